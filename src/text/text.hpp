@@ -1,0 +1,39 @@
+#pragma once
+// Text helpers shared by every module: quoting, lossy UTF-8, OS error texts,
+// duration texts and Unicode white-space trimming.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace framlet::text {
+
+// "..." with a backslash before `"` and `\`, and control characters escaped
+// (\t, \r, \n, \0, otherwise \u{hex}); non-ASCII text stands as it is.
+std::string quoted(std::string_view s);
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view s);
+
+// "{description} (os error {err})", e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// A length of time in its short debug form: 500ms, 10s, 1.5s, 250us, 7ns.
+std::string duration_text(std::chrono::nanoseconds d);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `s` without leading and trailing Unicode white space (`s` must be UTF-8;
+// an ill-formed sequence stops the trimming at that point).
+std::string_view trim_unicode(std::string_view s);
+
+// Decodes one UTF-8 character at `s[pos]`; returns its length in bytes, or 0
+// when the bytes there are not a well-formed character.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& out);
+
+}  // namespace framlet::text

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers shared by the tests: temporary directories, files, running programs.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace framlet::test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating the parent directories.
+void write_file(const std::filesystem::path& path, std::string_view content);
+// The whole content of `path` (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;                      // empty: the current one
+  std::map<std::string, std::string> set_env;     // added or replaced
+  std::vector<std::string> unset_env;
+  std::string stdin_text;
+};
+
+// Runs `argv` (argv[0] is the program path) to its end and collects its output.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The path of the built zorvi-framlet binary.
+std::string framlet_binary();
+
+}  // namespace framlet::test

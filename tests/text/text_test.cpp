@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "text/text.hpp"
+
+namespace framlet::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quoted("main"), "\"main\"");
+  EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoted("t\tn\nr\r"), "\"t\\tn\\nr\\r\"");
+  EXPECT_EQ(quoted(std::string_view("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
+  EXPECT_EQ(quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated 3-byte sequence: one U+FFFD
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},           // valid 4-byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three bytes, three U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(OsErrorText, NamesDescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(DurationText, ShortDebugForms) {
+  EXPECT_EQ(duration_text(500ms), "500ms");
+  EXPECT_EQ(duration_text(10s), "10s");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
+  EXPECT_EQ(duration_text(30s), "30s");
+  EXPECT_EQ(duration_text(0ns), "0ns");
+  EXPECT_EQ(duration_text(1250us), "1.25ms");
+}
+
+TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode("  a b \n"), "a b");
+  EXPECT_EQ(trim_unicode("\xC2\xA0x\xE2\x80\x83"), "x");  // no-break space, em space
+  EXPECT_EQ(trim_unicode("\xC2\x85"), "");                // next line
+  EXPECT_EQ(trim_unicode("\v\f"), "");
+  EXPECT_EQ(trim_unicode("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // zero-width space is not white space
+}
+
+}  // namespace
+}  // namespace framlet::text

@@ -1,0 +1,43 @@
+#pragma once
+// The Video4Linux2 devices of the machine as sysfs shows them, with the stable
+// links under the links directory that point at them. Reads the file system
+// only: no device is opened and no ioctl is made.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace framlet {
+
+inline constexpr std::string_view kSysfsVideoDir = "/sys/class/video4linux";
+inline constexpr std::string_view kV4lLinksDir = "/dev/v4l";
+
+struct Device {
+  std::string path;                   // "/dev/" + the sysfs entry name
+  std::string name;                   // sysfs "name", trimmed; empty when unreadable
+  std::optional<std::uint32_t> index; // sysfs "index"; absent when unreadable or not a number
+  bool capture = true;                // index absent or 0
+  std::vector<std::string> links;     // by-id and by-path links to this entry, ascending
+  bool operator==(const Device&) const = default;
+};
+
+// Lists the devices of `sysfs_dir` in device-number order. Never fails: what
+// cannot be read gives fewer devices, fewer links or empty fields.
+std::vector<Device> list_devices(const std::filesystem::path& sysfs_dir, const std::filesystem::path& links_dir);
+
+// One step over a listing of the sysfs directory: the next entry whose name
+// (invalid UTF-8 replaced) begins with "video", or nothing at the end. An error
+// of the listing ends it.
+std::optional<std::string> find_next_video_entry(std::filesystem::directory_iterator& listing);
+
+// True when the device number of `first` is smaller than that of `second`.
+// The number is what follows every leading "video", read as an unsigned 32-bit
+// decimal; names without one count as 4294967295.
+bool compare_video_names(std::string_view first, std::string_view second);
+
+// True when the metadata of `path` can be read, symbolic links followed.
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace framlet

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 namespace framlet::logging {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+// The most verbose level a filter lets through; Off lets nothing through.
+enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // Target of the MQTT client library's own log records.
 inline constexpr std::string_view kMosquittoTarget = "mosquitto";
@@ -45,6 +48,10 @@ extern std::atomic<std::uint32_t> g_generation;
 
 // True when the current filter lets an event of this level and target through.
 bool enabled(Level level, std::string_view target);
+
+// The most verbose level the current filter lets through for `target`, so that a
+// library with a logger of its own (libmosquitto) can be told what to emit.
+LevelFilter max_level_for(std::string_view target);
 
 // Formats the event completely and writes it in one piece (no filtering here).
 void write_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
@@ -78,15 +85,18 @@ void emit(const Site& site, std::string_view message, F&&... fields) {
 }
 
 // Sets up the pipeline once per process with the configured `logging.level`
-// (FRAMLET_LOG takes its place when it is valid).
+// (FRAMLET_LOG takes its place when it is valid); later calls keep the first set-up.
+// Events before it reach no output.
 void init_logging(std::string_view level);
 
 // Replaces the filter while running; reports its outcome as one event.
 void apply_log_level(std::string_view level);
 
 namespace testing {
+struct CaptureState;
 // While alive, events are filtered by `filter` and their lines (without colour,
-// without the final line break) are kept in memory instead of being written.
+// without the final line break) are kept in memory instead of being written;
+// on destruction the previous filter and output come back. Captures nest.
 class Capture {
  public:
   explicit Capture(std::string_view filter = "trace");
@@ -96,6 +106,9 @@ class Capture {
   std::vector<std::string> lines() const;
   // Lines that contain `needle`.
   std::vector<std::string> matching(std::string_view needle) const;
+
+ private:
+  std::unique_ptr<CaptureState> state_;
 };
 }  // namespace testing
 

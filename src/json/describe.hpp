@@ -1,0 +1,50 @@
+#pragma once
+// How readers of typed records describe a JSON value that has the wrong type,
+// and the typed reads that produce those texts: "invalid type: string \"ten\",
+// expected usize", "invalid value: integer `-5`, expected u64".
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace framlet {
+
+// What a field expects, as written after "expected ".
+namespace json_expected {
+inline constexpr std::string_view kU8 = "u8";
+inline constexpr std::string_view kU32 = "u32";
+inline constexpr std::string_view kU64 = "u64";
+inline constexpr std::string_view kUsize = "usize";
+inline constexpr std::string_view kString = "a string";
+}  // namespace json_expected
+
+// A double in its shortest round-trip digits, written without exponent and with
+// ".0" when it has no fraction: 1.5, 12.0, -0.0, 0.0001, 1e300 as a 1 with
+// 300 zeros and ".0"; inf, -inf and NaN for the values that have no digits.
+std::string float_text(double d);
+
+// The value as the reader describes what it found: "integer `5`", "integer `-5`",
+// "floating point `1.5`", "string \"ten\"", "boolean `true`", "sequence", "map",
+// "unit value".
+std::string describe_json_value(const nlohmann::json& v);
+
+// "invalid type: {describe_json_value(found)}, expected {expected}".
+std::string invalid_type(const nlohmann::json& found, std::string_view expected);
+// "invalid value: {describe_json_value(found)}, expected {expected}".
+std::string invalid_value(const nlohmann::json& found, std::string_view expected);
+
+// An unsigned integer of at most `max`: a negative or too large integer is an
+// invalid value, any other kind of value (a double among them) an invalid type.
+std::expected<std::uint64_t, std::string> json_to_unsigned(const nlohmann::json& v, std::uint64_t max,
+                                                           std::string_view expected);
+inline std::expected<std::uint64_t, std::string> json_to_u64(const nlohmann::json& v) {
+  return json_to_unsigned(v, std::numeric_limits<std::uint64_t>::max(), json_expected::kU64);
+}
+
+// A JSON string's text.
+std::expected<std::string, std::string> json_to_string(const nlohmann::json& v);
+
+}  // namespace framlet

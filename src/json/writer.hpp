@@ -1,0 +1,26 @@
+#pragma once
+// The JSON writers: the compact form of MQTT payloads and the indented form of
+// sidecars. A plain nlohmann::json keeps object keys in ascending byte order (free
+// values: metadata, results); a record whose keys keep its field order is built
+// as an nlohmann::ordered_json. Text that is not valid UTF-8 is written with
+// U+FFFD in place of each bad sequence; writing never fails.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace framlet {
+
+// No white space at all: {"a":1,"b":[1,2]}.
+std::string write_json_compact(const nlohmann::json& v);
+std::string write_json_compact(const nlohmann::ordered_json& v);
+
+// Two spaces per level, one member or element per line, "{}" and "[]" for empty
+// containers, no final line break.
+std::string write_json_indented(const nlohmann::json& v);
+std::string write_json_indented(const nlohmann::ordered_json& v);
+
+// A free value to be placed inside a record: its objects keep their keys in
+// ascending byte order, at every level.
+nlohmann::ordered_json free_json_value(const nlohmann::json& v);
+
+}  // namespace framlet

@@ -1,0 +1,71 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+
+namespace framlet {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JsonWriter, CompactSortsFreeValues) {
+  const json v = {{"b", json::array({1, json({{"d", nullptr}, {"c", "x"}})})}, {"a", json::object()}, {"e", json::array()}};
+  EXPECT_EQ(write_json_compact(v), R"({"a":{},"b":[1,{"c":"x","d":null}],"e":[]})");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const json v = "\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9";
+  EXPECT_EQ(write_json_compact(v), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(write_json_compact(json("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(write_json_indented(json({{"k", "\xc3"}})), "{\n  \"k\": \"\xef\xbf\xbd\"\n}");
+}
+
+TEST(JsonWriter, RecordKeepsFieldOrderAndNestsFreeValueIndented) {
+  ordered_json record;
+  record["zeta"] = 1;
+  record["alpha"] = nullptr;
+  record["metadata"] = free_json_value(json({{"z", json::array({1, 2})}, {"a", {{"y", json::object()}, {"x", true}}}}));
+  record["last"] = "";
+  EXPECT_EQ(write_json_compact(record),
+            R"({"zeta":1,"alpha":null,"metadata":{"a":{"x":true,"y":{}},"z":[1,2]},"last":""})");
+  EXPECT_EQ(write_json_indented(record),
+            "{\n"
+            "  \"zeta\": 1,\n"
+            "  \"alpha\": null,\n"
+            "  \"metadata\": {\n"
+            "    \"a\": {\n"
+            "      \"x\": true,\n"
+            "      \"y\": {}\n"
+            "    },\n"
+            "    \"z\": [\n"
+            "      1,\n"
+            "      2\n"
+            "    ]\n"
+            "  },\n"
+            "  \"last\": \"\"\n"
+            "}");
+}
+
+TEST(JsonWriter, WrittenTextReadsBackTheSame) {
+  const char* inputs[] = {
+      R"({"a":[1,-2,18446744073709551615,-9223372036854775808,0.1,1e300,-0.0],"b":"\u00e9\ud83d\ude00\u0000"})",
+      R"([[],{},"",null,true,false])",
+  };
+  for (const char* in : inputs) {
+    const auto v = parse_json(in);
+    ASSERT_TRUE(v.has_value()) << in;
+    for (const auto& text : {write_json_compact(*v), write_json_indented(*v)}) {
+      const auto again = parse_json(text);
+      ASSERT_TRUE(again.has_value()) << text;
+      EXPECT_EQ(*again, *v) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace framlet

@@ -94,6 +94,9 @@ struct Reader::Impl {
   std::optional<Error> failure;
 
   explicit Impl(std::string_view t) : text(t) {
+    // libyaml skips a byte order mark but counts it in the first line's
+    // columns; without it positions match what an editor shows.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (yaml_parser_initialize(&parser) == 0) {
       failure.emplace("out of memory", Mark{});
       return;

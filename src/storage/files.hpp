@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "storage/sidecar.hpp"
+
 namespace framlet {
 
 // `dir` joined with "{id}.{extension}".
 std::filesystem::path final_path(const std::filesystem::path& dir, std::string_view id, std::string_view extension);
+
+// A copy of `recording` whose `path` is `root` joined with its camera and its
+// file, as text (bytes that are not valid UTF-8 become U+FFFD).
+Recording with_path(const std::filesystem::path& root, const Recording& recording);
 
 // Removes the file. A file that does not exist is no failure and is not logged;
 // any other failure is logged at WARN as "could not delete {path}: {error}" and

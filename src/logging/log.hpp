@@ -96,7 +96,8 @@ namespace testing {
 struct CaptureState;
 // While alive, events are filtered by `filter` and their lines (without colour,
 // without the final line break) are kept in memory instead of being written;
-// on destruction the previous filter and output come back. Captures nest.
+// on destruction the previous filter and output come back. Captures nest;
+// pieces of `filter` that do not parse are left out.
 class Capture {
  public:
   explicit Capture(std::string_view filter = "trace");

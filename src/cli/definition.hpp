@@ -1,0 +1,27 @@
+#pragma once
+// The command-line definition, built on CLI11.
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace framlet {
+
+inline constexpr const char* kCommandName = "zorvi-framlet";
+inline constexpr const char* kVersion = "0.1.0";
+
+// The parser and the places its values land; it does not move once built.
+struct CliDefinition {
+  CLI::App app;
+  std::shared_ptr<CLI::Formatter> formatter;  // shared by the subcommands
+  CLI::App* serve = nullptr;
+  CLI::App* devices = nullptr;
+  CLI::App* help = nullptr;
+  CLI::Option* config = nullptr;
+  std::string config_value;
+  std::string help_topic;
+};
+
+std::unique_ptr<CliDefinition> build_cli_command();
+
+}  // namespace framlet

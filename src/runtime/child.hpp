@@ -1,0 +1,123 @@
+#pragma once
+// Child processes owned by a task: spawned with fork + exec, waited for through a
+// pidfd on the runtime, killed (with their whole process group) and reaped when
+// their owner lets go of them.
+//
+// Every child is started with PR_SET_PDEATHSIG(SIGKILL), so a service killed
+// outright does not leave FFmpeg running with the camera and a capture file that
+// the next start would finalise under it. The kernel sends that signal when the
+// *thread* that forked exits, not the process: spawn only from the runtime's
+// worker threads, which live as long as the service.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+namespace framlet {
+
+// An operating-system error of spawning or waiting, kept as its errno.
+struct ChildError {
+  int err = 0;
+  // "{description} (os error {err})".
+  std::string message() const;
+};
+
+// How a child ended, as waitpid() reported it.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int raw) noexcept : raw_(raw) {}
+  int raw() const noexcept { return raw_; }
+  bool exited() const noexcept;
+  int code() const noexcept;         // the exit code; -1 when killed by a signal
+  int signal() const noexcept;       // the signal that killed it; 0 when it exited
+  bool core_dumped() const noexcept;
+  bool success() const noexcept { return exited() && code() == 0; }
+  bool operator==(const ExitStatus&) const = default;
+
+ private:
+  int raw_;
+};
+
+using WaitResult = std::expected<ExitStatus, ChildError>;
+
+// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string describe_exit(ExitStatus status);
+// The status text, or the error's text for a failed wait.
+std::string describe_exit(const WaitResult& result);
+
+// A time limit given in whole seconds as a duration the steady clock can add to
+// now: limits beyond about 30 years are cut to 30 years.
+std::chrono::steady_clock::duration limit_from_seconds(std::uint64_t seconds);
+
+class Child {
+ public:
+  enum class Stdio : std::uint8_t { Null, Pipe };
+  struct Options {
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+  };
+
+  // Starts `program` with `args` after it. A name without a slash is looked up in
+  // PATH here, before the fork; exec failures in the child come back as errors.
+  // The child gets its own process group, default signal dispositions, an empty
+  // signal mask, and no descriptor but its three standard streams. Its pipes and
+  // pidfd are bound to `ex`, which must be the strand of the owning task.
+  static std::expected<Child, ChildError> spawn(const boost::asio::any_io_executor& ex, std::string_view program,
+                                                std::span<const std::string> args, Options options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running is killed with its group and reaped.
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+  // The exit status once reaped.
+  std::optional<ExitStatus> status() const noexcept { return status_; }
+
+  // The parent's ends of the piped streams (closed objects for streams not piped
+  // or already taken).
+  boost::asio::writable_pipe take_stdin();
+  boost::asio::readable_pipe take_stdout();
+  boost::asio::readable_pipe take_stderr();
+
+  // SIGKILL to the child's process group. Nothing happens once it is reaped.
+  std::expected<void, ChildError> kill();
+
+  // Reaps the child if it has ended, without waiting.
+  std::expected<std::optional<ExitStatus>, ChildError> try_wait();
+
+  // Suspends until the child has ended and is reaped.
+  boost::asio::awaitable<WaitResult> wait();
+
+  // As wait(), but gives nothing when `limit` passes first; the child keeps
+  // running then.
+  boost::asio::awaitable<std::optional<WaitResult>> wait_for(std::chrono::steady_clock::duration limit);
+
+ private:
+  Child(const boost::asio::any_io_executor& ex, pid_t pid);
+  void kill_and_reap() noexcept;
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  bool gone_ = false;  // reaped by someone else: the pid is no longer ours
+  boost::asio::posix::stream_descriptor pidfd_;
+  boost::asio::writable_pipe in_;
+  boost::asio::readable_pipe out_;
+  boost::asio::readable_pipe err_;
+};
+
+}  // namespace framlet

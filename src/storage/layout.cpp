@@ -1,0 +1,51 @@
+#include "storage/layout.hpp"
+
+namespace framlet {
+
+namespace {
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_name_byte(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
+bool all_name_bytes(std::string_view s) {
+  for (char c : s) {
+    if (!is_name_byte(c)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_valid_recording_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && is_ascii_alnum(id.front()) && all_name_bytes(id) &&
+         id.find("..") == std::string_view::npos;
+}
+
+bool is_safe_file_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find("..") == std::string_view::npos && all_name_bytes(name);
+}
+
+std::string recording_file_name(std::string_view id, std::string_view extension) {
+  std::string name;
+  name.reserve(id.size() + 1 + extension.size());
+  name.append(id).append(".").append(extension);
+  return name;
+}
+
+bool is_stored_file_name(std::string_view name, std::string_view recording_id) {
+  if (is_safe_file_name(name)) return true;
+  if (!is_valid_recording_id(recording_id)) return false;
+  for (std::string_view ext : {kMp4Extension, kMkvExtension, kJpgExtension}) {
+    if (name == recording_file_name(recording_id, ext)) return true;
+  }
+  return false;
+}
+
+std::filesystem::path camera_dir(const std::filesystem::path& root, std::string_view camera) { return root / camera; }
+
+std::filesystem::path partial_dir(const std::filesystem::path& camera_dir) { return camera_dir / kPartialDirName; }
+
+std::filesystem::path sidecar_temp_path(const std::filesystem::path& final_path) {
+  std::filesystem::path temp = final_path;
+  temp.replace_extension(kJsonTmpExtension);
+  return temp;
+}
+
+}  // namespace framlet

@@ -1,0 +1,292 @@
+#include "storage/sidecar.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include "json/describe.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "storage/layout.hpp"
+#include "text/text.hpp"
+
+namespace framlet {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kEndReasonWireNames = {
+    "stopped", "max-duration", "storage-low", "capture-failed", "shutdown", "recovered",
+};
+constexpr std::array<std::string_view, 6> kEndReasonVariantNames = {
+    "Stopped", "MaxDuration", "StorageLow", "CaptureFailed", "Shutdown", "Recovered",
+};
+
+// The keys of each record in field order; "path" is not read.
+constexpr std::array<std::string_view, 11> kRecordingFields = {
+    "recording_id", "camera", "session_id", "metadata", "started_at_ms", "ended_at_ms",
+    "duration_ms",  "file",   "thumbnail",  "bytes",    "end_reason",
+};
+constexpr std::array<std::string_view, 5> kPendingFields = {
+    "recording_id", "camera", "session_id", "metadata", "started_at_ms",
+};
+
+// Reads the fields of one record from its object or array form; the first
+// problem met is kept, a wrong value taking precedence over a missing key.
+class FieldReader {
+ public:
+  FieldReader(const nlohmann::json& value, std::span<const std::string_view> names) : value_(value), names_(names) {}
+
+  std::string text(std::size_t i) { return required(i, json_to_string).value_or(std::string()); }
+
+  std::uint64_t u64(std::size_t i) { return required(i, json_to_u64).value_or(0); }
+
+  std::optional<std::string> optional_text(std::size_t i) {
+    const nlohmann::json* v = find(i);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return keep(json_to_string(*v));
+  }
+
+  std::optional<nlohmann::json> optional_value(std::size_t i) {
+    const nlohmann::json* v = find(i);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return *v;
+  }
+
+  EndReason end_reason(std::size_t i) {
+    return required(i, [](const nlohmann::json& v) -> std::expected<EndReason, std::string> {
+             if (!v.is_string()) return std::unexpected(invalid_type(v, "enum EndReason"));
+             auto reason = identify_end_reason(v.get_ref<const std::string&>());
+             if (!reason) return std::unexpected(reason.error().message());
+             return *reason;
+           })
+        .value_or(EndReason::Stopped);
+  }
+
+  std::optional<std::string> error() const { return wrong_ ? wrong_ : missing_; }
+
+ private:
+  const nlohmann::json& value_;
+  std::span<const std::string_view> names_;
+  std::optional<std::string> wrong_;
+  std::optional<std::string> missing_;
+
+  const nlohmann::json* find(std::size_t i) const {
+    if (value_.is_array()) return &value_[i];
+    const auto it = value_.find(names_[i]);
+    return it == value_.end() ? nullptr : &*it;
+  }
+
+  template <class T>
+  std::optional<T> keep(std::expected<T, std::string> r) {
+    if (r) return std::move(*r);
+    if (!wrong_) wrong_ = std::move(r.error());
+    return std::nullopt;
+  }
+
+  template <class Read>
+  auto required(std::size_t i, Read read) -> std::optional<typename decltype(read(value_))::value_type> {
+    const nlohmann::json* v = find(i);
+    if (v == nullptr) {
+      if (!missing_) missing_ = fmt::format("missing field `{}`", names_[i]);
+      return std::nullopt;
+    }
+    return keep(read(*v));
+  }
+};
+
+template <class Record, std::size_t N, class Build>
+std::expected<Record, SidecarParseError> parse_sidecar(std::string_view bytes,
+                                                      const std::array<std::string_view, N>& fields,
+                                                      std::string_view struct_name, Build build) {
+  auto value = parse_json(bytes, DuplicateKeys::reject(fields));
+  if (!value) return std::unexpected(SidecarParseError(value.error().message()));
+  if (value->is_array()) {
+    if (value->size() != N) {
+      return std::unexpected(SidecarParseError(
+          fmt::format("invalid length {}, expected {} with {} elements", value->size(), struct_name, N)));
+    }
+  } else if (!value->is_object()) {
+    return std::unexpected(SidecarParseError(invalid_type(*value, struct_name)));
+  }
+  FieldReader reader(*value, fields);
+  Record record = build(reader);
+  if (auto e = reader.error()) return std::unexpected(SidecarParseError(std::move(*e)));
+  return record;
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+nlohmann::ordered_json optional_json(const std::optional<nlohmann::json>& v) {
+  return v ? free_json_value(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// Closes the descriptor it holds when it goes away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the errno of a failed close, or 0.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    // Linux releases the descriptor even when close is interrupted; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int fsync_repeating(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::expected<void, SidecarWriteError> write_file_atomically(const std::filesystem::path& final_path,
+                                                             std::string_view bytes) {
+  const std::filesystem::path temp = sidecar_temp_path(final_path);
+  // The C interfaces would silently cut a path at a NUL byte.
+  if (final_path.native().find('\0') != std::string::npos) {
+    return std::unexpected(SidecarWriteError::other("file name contained an unexpected NUL byte"));
+  }
+  {
+    Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SidecarWriteError::os(errno));
+      }
+      if (n == 0) return std::unexpected(SidecarWriteError::other("failed to write whole buffer"));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (const int err = fsync_repeating(fd.get())) return std::unexpected(SidecarWriteError::os(err));
+    if (const int err = fd.close()) return std::unexpected(SidecarWriteError::os(err));
+  }
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) return std::unexpected(SidecarWriteError::os(errno));
+  // The rename is durable only once the directory holding it is flushed.
+  std::filesystem::path dir = final_path.parent_path();
+  if (dir.empty()) dir = ".";
+  Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
+  if (const int err = fsync_repeating(dir_fd.get())) return std::unexpected(SidecarWriteError::os(err));
+  return {};
+}
+
+}  // namespace
+
+std::string_view wire_name(EndReason reason) { return kEndReasonWireNames.at(static_cast<std::size_t>(reason)); }
+
+std::string_view variant_name(EndReason reason) {
+  return kEndReasonVariantNames.at(static_cast<std::size_t>(reason));
+}
+
+std::string UnknownEndReason::message() const {
+  std::string names;
+  for (std::string_view name : kEndReasonWireNames) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("`{}`", name);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", value_, names);
+}
+
+std::expected<EndReason, UnknownEndReason> identify_end_reason(std::string_view wire) {
+  for (std::size_t i = 0; i < kEndReasonWireNames.size(); ++i) {
+    if (kEndReasonWireNames[i] == wire) return static_cast<EndReason>(i);
+  }
+  return std::unexpected(UnknownEndReason(std::string(wire)));
+}
+
+nlohmann::ordered_json recording_object(const Recording& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["recording_id"] = r.recording_id;
+  o["camera"] = r.camera;
+  o["session_id"] = optional_json(r.session_id);
+  o["metadata"] = optional_json(r.metadata);
+  o["started_at_ms"] = r.started_at_ms;
+  o["ended_at_ms"] = r.ended_at_ms;
+  o["duration_ms"] = r.duration_ms;
+  o["file"] = r.file;
+  o["thumbnail"] = optional_json(r.thumbnail);
+  o["bytes"] = r.bytes;
+  o["end_reason"] = wire_name(r.end_reason);
+  o["path"] = r.path;
+  return o;
+}
+
+nlohmann::ordered_json pending_object(const Pending& p) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["recording_id"] = p.recording_id;
+  o["camera"] = p.camera;
+  o["session_id"] = optional_json(p.session_id);
+  o["metadata"] = optional_json(p.metadata);
+  o["started_at_ms"] = p.started_at_ms;
+  return o;
+}
+
+std::string sidecar_text(const Recording& r) {
+  nlohmann::ordered_json o = recording_object(r);
+  o["path"] = "";  // the path is derived on the way out, never stored
+  return write_json_indented(o);
+}
+
+std::string sidecar_text(const Pending& p) { return write_json_indented(pending_object(p)); }
+
+std::expected<Recording, SidecarParseError> parse_recording(std::string_view bytes) {
+  return parse_sidecar<Recording>(bytes, kRecordingFields, "struct Recording", [](FieldReader& f) {
+    Recording r;
+    r.recording_id = f.text(0);
+    r.camera = f.text(1);
+    r.session_id = f.optional_text(2);
+    r.metadata = f.optional_value(3);
+    r.started_at_ms = f.u64(4);
+    r.ended_at_ms = f.u64(5);
+    r.duration_ms = f.u64(6);
+    r.file = f.text(7);
+    r.thumbnail = f.optional_text(8);
+    r.bytes = f.u64(9);
+    r.end_reason = f.end_reason(10);
+    return r;
+  });
+}
+
+std::expected<Pending, SidecarParseError> parse_pending(std::string_view bytes) {
+  return parse_sidecar<Pending>(bytes, kPendingFields, "struct Pending", [](FieldReader& f) {
+    Pending p;
+    p.recording_id = f.text(0);
+    p.camera = f.text(1);
+    p.session_id = f.optional_text(2);
+    p.metadata = f.optional_value(3);
+    p.started_at_ms = f.u64(4);
+    return p;
+  });
+}
+
+SidecarWriteError SidecarWriteError::os(int error) { return SidecarWriteError(error, text::os_error_text(error)); }
+
+SidecarWriteError SidecarWriteError::other(std::string text) { return SidecarWriteError(std::nullopt, std::move(text)); }
+
+std::expected<void, SidecarWriteError> write_sidecar(const std::filesystem::path& final_path, const Recording& r) {
+  return write_file_atomically(final_path, sidecar_text(r));
+}
+
+std::expected<void, SidecarWriteError> write_sidecar(const std::filesystem::path& final_path, const Pending& p) {
+  return write_file_atomically(final_path, sidecar_text(p));
+}
+
+}  // namespace framlet

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "storage/layout.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -32,10 +33,13 @@ std::optional<struct stat> stat_followed(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path final_path(const std::filesystem::path& dir, std::string_view id, std::string_view extension) {
-  std::string name;
-  name.reserve(id.size() + 1 + extension.size());
-  name.append(id).append(1, '.').append(extension);
-  return dir / name;
+  return dir / recording_file_name(id, extension);
+}
+
+Recording with_path(const std::filesystem::path& root, const Recording& recording) {
+  Recording out = recording;
+  out.path = path_text(camera_dir(root, recording.camera) / recording.file);
+  return out;
 }
 
 void remove_logged(const std::filesystem::path& path) {

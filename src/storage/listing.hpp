@@ -1,0 +1,53 @@
+#pragma once
+// Internal to the storage module: a directory listing and a whole-file read,
+// both on the bare system calls so their errors keep the system's errno.
+#include <dirent.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace framlet::storage_detail {
+
+// The entries of one directory, without "." and "..". An entry the system
+// reports as an error ends the listing.
+class DirListing {
+ public:
+  explicit DirListing(const std::filesystem::path& dir);
+  ~DirListing();
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+
+  // False when the directory could not be opened.
+  bool is_open() const { return dir_ != nullptr; }
+  // The next entry's file name, valid until the next call; nothing at the end.
+  std::optional<std::string_view> next();
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// What read_whole_file gives for an entry that is neither a regular file nor a
+// directory (FIFO, device, socket): those are never read, so nothing can wait
+// on a FIFO without writer or read a device without end.
+inline constexpr int kNotAFile = -1;
+
+// The whole content of the file, or the errno of the first failure.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// lstat / stat without exceptions; nothing when the metadata cannot be read.
+bool exists_followed(const std::filesystem::path& path);
+bool is_regular_followed(const std::filesystem::path& path);
+// Size when `path` itself (not followed) is a regular file, else 0.
+std::uint64_t regular_size_not_followed(const std::filesystem::path& path);
+
+// a + b, saturating at 2^64 - 1.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
+}
+
+}  // namespace framlet::storage_detail

@@ -1,0 +1,217 @@
+#include "storage/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "storage/files.hpp"
+#include "storage/layout.hpp"
+#include "storage/listing.hpp"
+#include "text/text.hpp"
+
+namespace framlet {
+namespace {
+
+namespace fs = std::filesystem;
+using storage_detail::add_saturating;
+
+constexpr std::string_view kTarget = "framlet::storage";
+constexpr std::uint64_t kDefaultListLimit = 50;
+constexpr std::uint64_t kMaxListLimit = 500;
+
+bool is_dir_followed(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0777 before the umask. A directory that exists already,
+// or that another process creates meanwhile, is fine; the error is errno of
+// the mkdir that failed.
+int create_dir_all(const fs::path& path) {
+  if (path.empty()) return 0;
+  if (path.native().find('\0') != std::string::npos) return EINVAL;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err != ENOENT) return is_dir_followed(path) ? 0 : err;
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return err;
+  if (const int parent_err = create_dir_all(parent); parent_err != 0) return parent_err;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return is_dir_followed(path) ? 0 : err;
+}
+
+// A sidecar passes when its id follows the id rule and the names it stores stay
+// inside the camera directory.
+bool passes_checks(const Recording& r) {
+  if (!is_valid_recording_id(r.recording_id)) return false;
+  if (!is_stored_file_name(r.file, r.recording_id)) return false;
+  return !r.thumbnail || is_stored_file_name(*r.thumbnail, r.recording_id);
+}
+
+Store::CameraIndex read_camera(const fs::path& dir) {
+  Store::CameraIndex recordings;
+  storage_detail::DirListing listing(dir);
+  while (const auto name = listing.next()) {
+    if (file_extension(*name) != kJsonExtension) continue;
+    const fs::path path = dir / *name;
+    auto bytes = storage_detail::read_whole_file(path);
+    if (!bytes && bytes.error() != storage_detail::kNotAFile) {
+      LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), text::os_error_text(bytes.error())));
+      continue;
+    }
+    std::optional<Recording> recording;
+    if (bytes) {
+      if (auto parsed = parse_recording(*bytes); parsed && passes_checks(*parsed)) recording = std::move(*parsed);
+    }
+    if (!recording) {
+      LOG_WARN(kTarget, fmt::format("ignoring unreadable sidecar {}", path_text(path)));
+      continue;
+    }
+    std::string id = recording->recording_id;
+    recordings.insert_or_assign(std::move(id), std::move(*recording));
+  }
+  return recordings;
+}
+
+const Store::CameraIndex* camera_entry(const Store::Index& index, std::string_view camera) {
+  const auto it = index.find(camera);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string StoreError::message() const { return text::os_error_text(os_error_); }
+
+std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::string> cameras) {
+  Store store(std::move(root));
+  for (const std::string& camera : cameras) {
+    const fs::path dir = camera_dir(store.root(), camera);
+    if (const int err = create_dir_all(partial_dir(dir)); err != 0) return std::unexpected(StoreError(err));
+    store.index_.insert_or_assign(camera, read_camera(dir));
+  }
+  return store;
+}
+
+PartialPaths Store::partial_paths(std::string_view camera, std::string_view recording_id) const {
+  fs::path dir = camera_dir(root_, camera);
+  const fs::path work = partial_dir(dir);
+  return {dir, final_path(work, recording_id, kMkvExtension), final_path(work, recording_id, kJsonExtension)};
+}
+
+bool Store::index_contains(std::string_view camera, std::string_view recording_id) const {
+  const CameraIndex* entry = camera_entry(index_, camera);
+  return entry != nullptr && entry->contains(recording_id);
+}
+
+std::optional<Recording> Store::index_get(std::string_view camera, std::string_view recording_id) const {
+  const CameraIndex* entry = camera_entry(index_, camera);
+  if (entry == nullptr) return std::nullopt;
+  const auto it = entry->find(recording_id);
+  if (it == entry->end()) return std::nullopt;
+  return with_path(root_, it->second);
+}
+
+RecordingPage Store::index_list(std::string_view camera, std::optional<std::string_view> session_id,
+                                std::optional<std::uint64_t> since_ms, std::optional<std::uint64_t> until_ms,
+                                std::optional<std::uint64_t> limit) const {
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(limit.value_or(kDefaultListLimit), 1, kMaxListLimit);
+  RecordingPage page;
+  const CameraIndex* entry = camera_entry(index_, camera);
+  if (entry == nullptr) return page;
+
+  std::vector<const Recording*> matches;
+  for (const auto& [id, r] : *entry) {
+    if (session_id && r.session_id != *session_id) continue;
+    if (since_ms && r.started_at_ms < *since_ms) continue;
+    if (until_ms && r.started_at_ms > *until_ms) continue;
+    matches.push_back(&r);
+  }
+  page.total = matches.size();
+  const auto shown = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(wanted, matches.size()));
+  // Newest first; equal starts by id descending in byte order.
+  std::partial_sort(matches.begin(), matches.begin() + shown, matches.end(), [](const Recording* a, const Recording* b) {
+    if (a->started_at_ms != b->started_at_ms) return a->started_at_ms > b->started_at_ms;
+    return a->recording_id > b->recording_id;
+  });
+  page.recordings.reserve(static_cast<std::size_t>(shown));
+  for (auto it = matches.begin(); it != matches.begin() + shown; ++it) page.recordings.push_back(with_path(root_, **it));
+  return page;
+}
+
+std::size_t Store::recording_count(std::string_view camera) const {
+  const CameraIndex* entry = camera_entry(index_, camera);
+  return entry == nullptr ? 0 : entry->size();
+}
+
+std::expected<Recording, SidecarWriteError> Store::save_recording(const Recording& recording) {
+  const fs::path sidecar = final_path(camera_dir(root_, recording.camera), recording.recording_id, kJsonExtension);
+  if (auto written = write_sidecar(sidecar, recording); !written) return std::unexpected(std::move(written.error()));
+  Recording out = with_path(root_, recording);
+  auto entry = index_.find(recording.camera);
+  if (entry == index_.end()) entry = index_.emplace(recording.camera, CameraIndex{}).first;
+  entry->second.insert_or_assign(recording.recording_id, recording);
+  return out;
+}
+
+std::optional<Recording> Store::delete_recording(std::string_view camera, std::string_view recording_id) {
+  const auto entry = index_.find(camera);
+  if (entry == index_.end()) return std::nullopt;
+  const auto found = entry->second.find(recording_id);
+  if (found == entry->second.end()) return std::nullopt;
+  // Out of the index first, then off the disk.
+  auto node = entry->second.extract(found);
+  const Recording& r = node.mapped();
+  const fs::path dir = camera_dir(root_, camera);
+  remove_logged(dir / r.file);
+  if (r.thumbnail) remove_logged(dir / *r.thumbnail);
+  remove_logged(final_path(dir, recording_id, kJsonExtension));
+  return with_path(root_, r);
+}
+
+RetentionCandidate make_candidate(const fs::path& root, std::string_view camera, const Recording& recording) {
+  const fs::path dir = camera_dir(root, camera);
+  std::uint64_t bytes = add_saturating(recording.bytes,
+                                       framlet::file_size(final_path(dir, recording.recording_id, kJsonExtension)));
+  if (recording.thumbnail) bytes = add_saturating(bytes, framlet::file_size(dir / *recording.thumbnail));
+  return {std::string(camera), recording.recording_id, recording.started_at_ms, recording.ended_at_ms, bytes};
+}
+
+std::vector<RetentionCandidate> Store::eviction_candidates() const {
+  std::vector<RetentionCandidate> out;
+  std::size_t count = 0;
+  for (const auto& [camera, recordings] : index_) count += recordings.size();
+  out.reserve(count);
+  for (const auto& [camera, recordings] : index_)
+    for (const auto& [id, r] : recordings) out.push_back(make_candidate(root_, camera, r));
+  return out;
+}
+
+std::uint64_t Store::partial_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [camera, recordings] : index_) {
+    const fs::path work = partial_dir(camera_dir(root_, camera));
+    storage_detail::DirListing listing(work);
+    while (const auto name = listing.next())
+      total = add_saturating(total, storage_detail::regular_size_not_followed(work / *name));
+  }
+  return total;
+}
+
+std::uint64_t Store::stored_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [camera, recordings] : index_)
+    for (const auto& [id, r] : recordings) total = add_saturating(total, r.bytes);
+  return total;
+}
+
+SharedStore::SharedStore(Store store) : state_(std::make_shared<State>(std::move(store))) {}
+
+SharedStore::Guard SharedStore::lock() const { return Guard(state_->mutex, state_->store); }
+
+}  // namespace framlet

@@ -87,7 +87,7 @@ TEST(ParseFilter, LenientKeepsWhatParses) {
   EXPECT_EQ(f.ignored[1].piece, "=warn");
 }
 
-TEST(Filter, MostSpecificMatchingDirectiveDecides) {
+TEST(Filter, LongestMatchingTargetDecides) {
   const Filter f = *parse_filter("warn,framlet=info,framlet::app=trace,framlet::config=off,mosquitto=error");
   struct Case {
     std::string_view target;

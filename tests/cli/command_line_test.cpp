@@ -89,6 +89,12 @@ TEST(CommandLine, VersionIsOneLineAndHelpNamesTheProgramAsStarted) {
   EXPECT_NE(usage.err.find("Usage: camrec"), std::string::npos) << usage.err;
   // The version line names the command, not the program path.
   EXPECT_EQ(test::run({link.string(), "-V"}).out, "zorvi-framlet 0.1.0\n");
+
+  // A last component that is not UTF-8 leaves the command's own name.
+  const fs::path odd = tmp / "cam\xFFrec";
+  fs::create_symlink(test::framlet_binary(), odd);
+  const auto odd_help = test::run({odd.string(), "--help"});
+  EXPECT_NE(odd_help.out.find("Usage: zorvi-framlet"), std::string::npos) << odd_help.out;
 }
 
 TEST(CommandLine, DevicesPrintsAJsonArray) {

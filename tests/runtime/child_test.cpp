@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/run_async.hpp"
 #include "../support/support.hpp"
 
 namespace framlet {
@@ -37,24 +38,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Stdio = Child::Stdio;
 
-// Runs the coroutine function `fn` on a strand of a four-thread io_context, the
-// way the service's tasks run, and gives its result.
-template <class F>
-auto run_async(F fn) {
-  using T = typename decltype(fn())::value_type;
-  asio::io_context ioc;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  auto body = [&]() -> asio::awaitable<void> { result.emplace(co_await fn()); };
-  asio::co_spawn(asio::make_strand(ioc), body, [&](std::exception_ptr e) { failure = e; });
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ioc.run(); });
-    ioc.run();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using test::run_async;
 
 asio::awaitable<std::string> read_to_end(asio::readable_pipe& pipe) {
   std::string data;

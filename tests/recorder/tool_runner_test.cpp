@@ -1,0 +1,111 @@
+#include "recorder/tool_runner.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/run_async.hpp"
+#include "../support/support.hpp"
+
+namespace framlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fake_tool(std::string_view name) { return std::string(FRAMLET_TEST_DATA) + "/fake-tools/" + std::string(name); }
+
+ToolOutcome run(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s) {
+  return test::run_async([&] { return run_tool(program, args, limit_s); });
+}
+
+std::string show(const ToolOutcome& outcome) {
+  return outcome ? "ok: " + *outcome : "error: " + outcome.error().message();
+}
+
+TEST(RunTool, Outcomes) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string fail = fake_tool("ffmpeg-fail");
+  const std::string silent = fake_tool("ffmpeg-silent-fail");
+  const Case cases[] = {
+      // Standard output is the result; standard error is dropped on success.
+      {"sh", {"-c", "echo 12.5; echo noise >&2"}, "ok: 12.5\n"},
+      {"sh", {"-c", "printf 'a\\377b'"}, "ok: a\xEF\xBF\xBD" "b"},
+      {"sh", {"-c", "exit 0"}, "ok: "},
+      // Only the last line of standard error, without its line end.
+      {fail, {}, "error: " + fail + " exited with exit status: 1: last error line"},
+      {silent, {}, "error: " + silent + " exited with exit status: 1: "},
+      {"sh", {"-c", "printf 'one\\r\\nlast\\r\\n' >&2; exit 2"}, "error: sh exited with exit status: 2: last"},
+      {"sh", {"-c", "printf 'one\\ntwo' >&2; exit 3"}, "error: sh exited with exit status: 3: two"},
+      {"sh", {"-c", "printf 'one\\n\\n' >&2; exit 4"}, "error: sh exited with exit status: 4: "},
+      {"sh", {"-c", "printf 'one\\n\\377\\n' >&2; exit 5"}, "error: sh exited with exit status: 5: \xEF\xBF\xBD"},
+      {"sh", {"-c", "echo one >&2; echo last >&2; kill -KILL $$"},
+       "error: sh exited with signal: 9 (SIGKILL): last"},
+      {"framlet-no-such-ffprobe", {}, "error: could not run framlet-no-such-ffprobe: No such file or directory (os error 2)"},
+      {"/nonexistent/ffprobe", {}, "error: could not run /nonexistent/ffprobe: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(run(c.program, c.args, 30)), c.expected) << c.program << " " << testing::PrintToString(c.args);
+}
+
+TEST(RunTool, ReadsBothStreamsWhileWaiting) {
+  // A megabyte on standard error before anything on standard output: reading the
+  // streams one after the other, or only after the exit, would block the child.
+  const auto start = std::chrono::steady_clock::now();
+  const ToolOutcome outcome =
+      run("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero | tr '\\0' a"}, 20);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, std::string(1'000'000, 'a'));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(RunTool, MissingProgramFailsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  const ToolOutcome outcome = run("framlet-no-such-ffprobe", {}, 60);
+  EXPECT_FALSE(outcome);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunTool, HugeLimitDoesNotOverflow) {
+  EXPECT_EQ(show(run("sh", {"-c", "echo fine"}, UINT64_MAX)), "ok: fine\n");
+}
+
+bool process_dead(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST(RunTool, TimeLimitKillsTheJob) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  ::setenv("FAKE_TOOL_PID_FILE", pid_file.c_str(), 1);
+  const std::string program = fake_tool("ffmpeg-hang");
+  const auto start = std::chrono::steady_clock::now();
+  const ToolOutcome outcome = run(program, {}, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("FAKE_TOOL_PID_FILE");
+
+  EXPECT_EQ(show(outcome), "error: " + program + " took longer than 1s");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  const pid_t pid = std::atoi(test::read_file(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  // run_async returns once the background reap is done: the child is gone.
+  EXPECT_TRUE(process_dead(pid));
+}
+
+}  // namespace
+}  // namespace framlet

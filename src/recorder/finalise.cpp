@@ -1,0 +1,223 @@
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder/tool_runner.hpp"
+#include "storage/files.hpp"
+#include "storage/layout.hpp"
+#include "text/text.hpp"
+
+namespace framlet {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+
+// The tool runner's outcome in the debug form of an optional error text.
+std::string failure_reason(const ToolOutcome& run) {
+  return run ? std::string("None") : "Some(" + text::quoted(run.error().text) + ")";
+}
+
+std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return text::os_error_text(ec.value());
+  return ec.message();
+}
+
+RecorderError empty_recording(std::string detail = {}) { return RecorderError::EmptyRecording{std::move(detail)}; }
+
+}  // namespace
+
+std::uint64_t duration_ms(VideoDuration d) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t millis = d.nanos / 1'000'000;
+  if (d.seconds > (kMax - millis) / 1000) return kMax;
+  return d.seconds * 1000 + millis;
+}
+
+VideoDuration thumbnail_seek(std::optional<VideoDuration> duration) {
+  constexpr VideoDuration kOneSecond{1, 0};
+  if (!duration || *duration > VideoDuration{2, 0}) return kOneSecond;
+  // At most 2 s here, so the nanoseconds fit comfortably.
+  const std::uint64_t half = (duration->seconds * kNanosPerSecond + duration->nanos) / 2;
+  return VideoDuration{half / kNanosPerSecond, static_cast<std::uint32_t>(half % kNanosPerSecond)};
+}
+
+asio::awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
+  ToolOutcome run = co_await run_tool(settings.ffprobe, probe_args(video), settings.recording.finalize_timeout_s);
+  if (!run) {
+    LOG_WARN(kRecorderTarget, fmt::format("could not probe {}: {}", path_text(video), run.error().text));
+    co_return ProbeFailed{};
+  }
+  const std::optional<VideoDuration> parsed = parse_duration(*run);
+  if (!parsed || *parsed == VideoDuration{}) co_return NoDuration{};
+  co_return *parsed;
+}
+
+asio::awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, std::optional<VideoDuration> duration,
+                                     fs::path thumbnail) {
+  ToolOutcome run = co_await run_tool(settings.ffmpeg, thumbnail_args(video, thumbnail_seek(duration), thumbnail),
+                                      settings.recording.finalize_timeout_s);
+  if (run && framlet::file_size(thumbnail) > 0) co_return true;
+  LOG_DEBUG(kRecorderTarget, fmt::format("no thumbnail for {}: {}", path_text(thumbnail), failure_reason(run)));
+  remove_logged(thumbnail);
+  co_return false;
+}
+
+asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::uint64_t ended_at_ms,
+                                              RecorderSettings settings, SharedStore store, Pending pending,
+                                              EndReason reason, bool want_thumbnail) {
+  const std::string& id = pending.recording_id;
+
+  // A capture this small holds a header at most.
+  if (framlet::file_size(mkv) <= kEmptyCaptureBytes) {
+    remove_logged(mkv);
+    remove_logged(json);
+    co_return std::unexpected(empty_recording());
+  }
+
+  fs::path dir;
+  {
+    auto guard = store.lock();
+    dir = guard->partial_paths(pending.camera, id).dir;
+  }
+  const fs::path mp4 = final_path(dir, id, kMp4Extension);
+  const fs::path mp4_tmp = final_path(dir, id, kMp4TmpExtension);
+
+  fs::path video;
+  ToolOutcome remux = co_await run_tool(settings.ffmpeg, remux_args(mkv, mp4_tmp), settings.recording.finalize_timeout_s);
+  bool remuxed = false;
+  if (remux && framlet::file_size(mp4_tmp) > 0) {
+    std::error_code ec;
+    fs::rename(mp4_tmp, mp4, ec);
+    remuxed = !ec;
+  }
+  if (remuxed) {
+    video = mp4;
+  } else {
+    LOG_WARN(kRecorderTarget, fmt::format("remux failed ({}); keeping the Matroska capture", failure_reason(remux)),
+             logging::text("id", id));
+    remove_logged(mp4_tmp);
+    video = final_path(dir, id, kMkvExtension);
+    std::error_code ec;
+    fs::copy_file(mkv, video, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      RecorderError error = RecorderError::Io{"could not keep capture: " + error_code_text(ec)};
+      co_return std::unexpected(std::move(error));
+    }
+  }
+
+  const ProbeOutcome probe = co_await probe_duration(settings, video);
+  std::optional<VideoDuration> probed;
+  if (std::holds_alternative<NoDuration>(probe)) {
+    remove_logged(video);
+    remove_logged(mkv);
+    remove_logged(json);
+    co_return std::unexpected(empty_recording());
+  }
+  if (const auto* d = std::get_if<VideoDuration>(&probe)) probed = *d;
+
+  std::optional<std::string> thumbnail;
+  if (want_thumbnail) {
+    const fs::path jpg = final_path(dir, id, kJpgExtension);
+    if (co_await make_thumbnail(settings, video, probed, jpg)) thumbnail = recording_file_name(id, kJpgExtension);
+  }
+
+  Recording recording{
+      .recording_id = id,
+      .camera = pending.camera,
+      .session_id = pending.session_id,
+      .metadata = pending.metadata,
+      .started_at_ms = pending.started_at_ms,
+      .ended_at_ms = ended_at_ms,
+      .duration_ms = probed ? duration_ms(*probed)
+                            : (ended_at_ms > pending.started_at_ms ? ended_at_ms - pending.started_at_ms : 0),
+      .file = recording_file_name(id, remuxed ? kMp4Extension : kMkvExtension),
+      .thumbnail = std::move(thumbnail),
+      .bytes = framlet::file_size(video),
+      .end_reason = reason,
+      .path = {},
+  };
+
+  std::expected<Recording, SidecarWriteError> saved = [&] {
+    auto guard = store.lock();
+    return guard->save_recording(recording);
+  }();
+  if (!saved) {
+    RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
+    co_return std::unexpected(std::move(error));
+  }
+  remove_logged(mkv);
+  remove_logged(json);
+  co_return std::move(*saved);
+}
+
+asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
+  if (!recorder.capture) co_return std::unexpected(RecorderError(RecorderError::NotRecording{}));
+
+  recorder.stopping = true;
+  publish_status(recorder);
+  Capture capture = std::move(*recorder.capture);
+  recorder.capture.reset();
+  const std::string& camera = recorder.camera.id;
+
+  if (capture.stdin_pipe.is_open()) {
+    // The child may have ended already: a failed write changes nothing.
+    static constexpr char kQuit[] = {'q', '\n'};
+    co_await asio::async_write(capture.stdin_pipe, asio::buffer(kQuit), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    capture.stdin_pipe.close(ignored);
+  }
+
+  const std::uint64_t limit_s = recorder.settings.recording.stop_timeout_s;
+  const std::optional<WaitResult> ended = co_await capture.child.wait_for(limit_from_seconds(limit_s));
+  if (!ended) {
+    LOG_WARN(kRecorderTarget, fmt::format("ffmpeg did not stop within {}s; killing it", limit_s),
+             logging::text("camera", camera));
+    (void)capture.child.kill();
+    (void)co_await capture.child.wait();
+  }
+
+  const bool want_thumbnail = recorder.settings.thumbnails && reason != EndReason::Shutdown;
+  const std::string tail = capture.tail ? stderr_tail(*capture.tail) : std::string("no output");
+  const std::uint64_t ended_at_ms = wall_clock_ms();
+
+  StopReply result = co_await finalise_recording(capture.mkv, capture.json, ended_at_ms, recorder.settings,
+                                                 recorder.store, capture.pending, reason, want_thumbnail);
+  recorder.stopping = false;
+
+  if (result) {
+    LOG_INFO(kRecorderTarget, "recording finalised", logging::display("camera", camera),
+             logging::display("id", result->recording_id), logging::debug("reason", std::string(variant_name(reason))),
+             logging::number("duration_ms", result->duration_ms), logging::number("bytes", result->bytes));
+    emit_camera_event(recorder, CameraEvent::Finalized{camera, *result});
+    emit_camera_event(recorder, CameraEvent::SweepRequested{});
+  } else {
+    RecorderError& error = result.error();
+    if (auto* empty = error.get<RecorderError::EmptyRecording>()) empty->detail = tail;
+    std::string message = error.message();
+    LOG_ERROR(kRecorderTarget, "finalising failed: " + message, logging::display("camera", camera),
+              logging::display("id", capture.pending.recording_id));
+    recorder.last_error = message;
+    emit_camera_event(recorder, CameraEvent::Failed{camera, capture.pending.recording_id, capture.pending.session_id,
+                                                     std::string(error.code()), std::move(message)});
+  }
+
+  publish_status(recorder);
+  co_return result;
+}
+
+}  // namespace framlet

@@ -1,0 +1,141 @@
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "recorder/recorder.hpp"
+#include "storage/files.hpp"
+#include "storage/layout.hpp"
+#include "storage/scans.hpp"
+
+namespace framlet {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A Pending sidecar names its own recording and camera. One that disagrees
+// with the capture file it sits beside (copied from elsewhere, hand-edited) must
+// not send the finished video into another camera's directory or under another
+// name: the capture file decides which recording this is.
+Pending owned_pending(Pending pending, const fs::path& mkv, std::string_view camera) {
+  pending.camera = std::string(camera);
+  pending.recording_id = mkv.stem().string();
+  return pending;
+}
+
+asio::awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) {
+  const std::string& camera = recorder.camera.id;
+  const std::string& id = orphan.recording_id;
+
+  PartialPaths paths;
+  std::optional<Pending> pending;
+  {
+    auto guard = recorder.store.lock();
+    paths = guard->partial_paths(camera, id);
+    pending = load_pending(*guard, camera, id);
+  }
+
+  const ProbeOutcome probe = co_await probe_duration(recorder.settings, orphan.path);
+  if (std::holds_alternative<NoDuration>(probe)) {
+    remove_logged(orphan.path);
+    RecorderError error = RecorderError::EmptyRecording{path_text(orphan.path)};
+    co_return std::unexpected(std::move(error));
+  }
+  std::optional<VideoDuration> probed;
+  if (const auto* d = std::get_if<VideoDuration>(&probe)) probed = *d;
+
+  const std::uint64_t ended_at_ms = mtime_ms(orphan.path).value_or(wall_clock_ms());
+  const std::uint64_t length_ms = probed ? duration_ms(*probed) : 0;
+  const std::uint64_t started_at_ms =
+      pending ? pending->started_at_ms : (ended_at_ms > length_ms ? ended_at_ms - length_ms : 0);
+
+  // A thumbnail already cut before the interruption is kept as it is.
+  const fs::path jpg = final_path(paths.dir, id, kJpgExtension);
+  std::optional<std::string> thumbnail;
+  bool have_thumbnail = framlet::file_size(jpg) > 0;
+  if (!have_thumbnail && recorder.settings.thumbnails)
+    have_thumbnail = co_await make_thumbnail(recorder.settings, orphan.path, probed, jpg);
+  if (have_thumbnail) thumbnail = recording_file_name(id, kJpgExtension);
+
+  Recording recording{
+      .recording_id = id,
+      .camera = camera,
+      .session_id = pending ? pending->session_id : std::nullopt,
+      .metadata = pending ? pending->metadata : std::nullopt,
+      .started_at_ms = started_at_ms,
+      .ended_at_ms = ended_at_ms,
+      .duration_ms = length_ms,
+      .file = orphan.path.filename().string(),
+      .thumbnail = std::move(thumbnail),
+      .bytes = framlet::file_size(orphan.path),
+      .end_reason = EndReason::Recovered,
+      .path = {},
+  };
+  std::expected<Recording, SidecarWriteError> saved = [&] {
+    auto guard = recorder.store.lock();
+    return guard->save_recording(recording);
+  }();
+  if (!saved) {
+    RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
+    co_return std::unexpected(std::move(error));
+  }
+  remove_logged(paths.json);
+  co_return std::move(*saved);
+}
+
+}  // namespace
+
+void report_recovery(Recorder& recorder, std::string_view recording_id, const StopReply& outcome) {
+  if (outcome) {
+    emit_camera_event(recorder, CameraEvent::Finalized{recorder.camera.id, *outcome});
+    emit_camera_event(recorder, CameraEvent::SweepRequested{});
+    return;
+  }
+  LOG_WARN(kRecorderTarget, "could not recover: " + outcome.error().message(),
+           logging::display("camera", recorder.camera.id), logging::display("id", recording_id));
+}
+
+asio::awaitable<void> recover_unfinished(Recorder& recorder) {
+  const std::string& camera = recorder.camera.id;
+
+  std::vector<PartialCapture> captures;
+  std::vector<OrphanVideo> orphans;
+  {
+    auto guard = recorder.store.lock();
+    captures = scan_partial(*guard, camera);
+    orphans = orphan_videos(*guard, camera);
+  }
+
+  for (PartialCapture& capture : captures) {
+    Pending pending = owned_pending(std::move(capture.pending), capture.mkv, camera);
+    const std::string id = pending.recording_id;
+    LOG_INFO(kRecorderTarget, "recovering an unfinished recording", logging::display("camera", camera),
+             logging::display("id", id));
+    const std::uint64_t ended_at_ms = mtime_ms(capture.mkv).value_or(wall_clock_ms());
+    fs::path json = capture.mkv;
+    json.replace_extension(kJsonExtension);
+    StopReply outcome = co_await finalise_recording(capture.mkv, std::move(json), ended_at_ms, recorder.settings,
+                                                    recorder.store, std::move(pending), EndReason::Recovered,
+                                                    recorder.settings.thumbnails);
+    report_recovery(recorder, id, outcome);
+  }
+
+  for (const OrphanVideo& orphan : orphans) {
+    LOG_INFO(kRecorderTarget, "adopting a finished video that has no sidecar", logging::display("camera", camera),
+             logging::display("id", orphan.recording_id));
+    StopReply outcome = co_await adopt_video(recorder, orphan);
+    report_recovery(recorder, orphan.recording_id, outcome);
+  }
+
+  {
+    auto guard = recorder.store.lock();
+    clean_temp_files(*guard, camera);
+  }
+  publish_status(recorder);
+}
+
+}  // namespace framlet

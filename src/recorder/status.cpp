@@ -1,0 +1,81 @@
+#include <chrono>
+#include <limits>
+
+#include "devices/devices.hpp"
+#include "logging/log.hpp"
+#include "recorder/recorder.hpp"
+
+namespace framlet {
+
+namespace {
+
+bool device_present(std::string_view source, const std::string& device) {
+  return source == source_name(Source::Test) || path_exists(device);
+}
+
+}  // namespace
+
+std::uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
+  CameraStatus status = handle.status.get();
+  if (status.recording) {
+    const std::uint64_t now = wall_clock_ms();
+    const std::uint64_t started = status.recording->started_at_ms;
+    status.recording->elapsed_ms = now > started ? now - started : 0;
+  }
+  status.device_present = device_present(status.source, status.device);
+  return status;
+}
+
+ActiveRecording active_recording_info(const Capture& capture) {
+  const auto elapsed = std::chrono::steady_clock::now() - capture.started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const auto max_s = capture.max_duration.count();
+  return ActiveRecording{
+      .recording_id = capture.pending.recording_id,
+      .session_id = capture.pending.session_id,
+      .started_at_ms = capture.pending.started_at_ms,
+      .elapsed_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms),
+      .max_duration_s = max_s < 0 ? 0 : static_cast<std::uint64_t>(max_s),
+  };
+}
+
+void emit_camera_event(const Recorder& recorder, CameraEvent event) {
+  auto sent = recorder.events.try_send(event);
+  if (sent) return;
+  LOG_WARN(kRecorderTarget, "dropped a camera event: " + sent.error().message(),
+           logging::display("camera", recorder.camera.id));
+}
+
+CameraStatus build_status(const Recorder& recorder) {
+  CameraStatus status;
+  status.camera = recorder.camera.id;
+  if (!recorder.capture) {
+    status.state = CameraState::Idle;
+  } else {
+    status.state = recorder.stopping ? CameraState::Stopping : CameraState::Recording;
+  }
+  status.source = source_name(recorder.camera.source);
+  status.device = recorder.camera.device;
+  status.device_present = device_present(status.source, status.device);
+  if (recorder.capture) status.recording = active_recording_info(*recorder.capture);
+  {
+    auto store = recorder.store.lock();
+    status.recordings_stored = store->recording_count(recorder.camera.id);
+  }
+  status.last_error = recorder.last_error;
+  return status;
+}
+
+void publish_status(Recorder& recorder) {
+  CameraStatus status = build_status(recorder);
+  recorder.status.set(status);
+  emit_camera_event(recorder, CameraEvent::Status{std::move(status)});
+}
+
+}  // namespace framlet

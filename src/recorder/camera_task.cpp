@@ -1,0 +1,484 @@
+#include "recorder/camera_task.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "devices/devices.hpp"
+#include "logging/log.hpp"
+#include "runtime/notify.hpp"
+#include "storage/files.hpp"
+#include "storage/layout.hpp"
+#include "text/text.hpp"
+
+namespace framlet {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A tick taken within this much of its due time counts as on time.
+constexpr auto kTickSlack = std::chrono::milliseconds(5);
+
+// The executor below a strand, so that tasks started from inside the camera
+// task get strands of their own instead of being nested in the camera's.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return ex;
+}
+
+// `now` plus a time in milliseconds, held at about 30 years ahead.
+Clock::time_point deadline_after_ms(Clock::time_point now, std::uint64_t ms) {
+  constexpr std::uint64_t cap_ms = 30ull * 365 * 24 * 3600 * 1000;
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap_ms)));
+}
+
+// The time since `since`, never negative.
+Clock::duration elapsed_since(Clock::time_point since, Clock::time_point now) {
+  return now > since ? now - since : Clock::duration::zero();
+}
+
+// Whether `elapsed` has reached a limit in whole seconds; a limit the clock
+// cannot express is never reached.
+bool reached(Clock::duration elapsed, std::chrono::seconds limit) {
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  if (limit >= longest) return false;
+  return elapsed >= limit;
+}
+
+std::string session_debug(const std::optional<std::string>& session) {
+  return session ? "Some(" + text::quoted(*session) + ")" : std::string("None");
+}
+
+asio::awaitable<void> pause(Clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class T, class V>
+void send_reply(OneshotSender<T>& reply, V&& value) {
+  // A requester that went away simply gets nothing.
+  (void)reply.send(T(std::forward<V>(value)));
+}
+
+// ---- Start ----
+
+struct StartChecked {
+  PartialPaths paths;
+  std::optional<std::uint64_t> free;
+};
+
+// Everything a start hands over to the capture once FFmpeg runs.
+struct Spawned {
+  Child child;
+  std::shared_ptr<StderrTail> tail;
+};
+
+// How the start-up wait ended: with the capture started, or FFmpeg gone with a detail.
+using StartupOutcome = std::optional<std::string>;
+
+asio::awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
+                                             std::uint64_t grace_ms) {
+  const auto deadline = deadline_after_ms(Clock::now(), grace_ms);
+  while (true) {
+    std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);
+    if (ended) {
+      co_await pause(kEarlyExitPause);
+      co_return "ffmpeg exited (" + describe_exit(*ended) + "): " + stderr_tail(tail);
+    }
+    if (framlet::file_size(mkv) > 0 || Clock::now() >= deadline) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
+  const std::string& id = request.recording_id;
+  const std::string& camera_id = recorder.camera.id;
+
+  if (!is_valid_recording_id(id)) co_return std::unexpected(RecorderError::InvalidRequest{id});
+  if (recorder.capture) {
+    if (recorder.capture->pending.recording_id == id) {
+      co_return StartOutcome{active_recording_info(*recorder.capture), true};
+    }
+    co_return std::unexpected(RecorderError::Busy{recorder.capture->pending.recording_id});
+  }
+
+  StartChecked checked;
+  {
+    auto store = recorder.store.lock();
+    if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
+    checked.paths = store->partial_paths(camera_id, id);
+    checked.free = free_bytes(store->root());
+  }
+
+  if (recorder.camera.source == Source::V4l2 && !path_exists(recorder.camera.device)) {
+    co_return std::unexpected(refuse_start(recorder, request, RecorderError::DeviceMissing{recorder.camera.device}));
+  }
+  const std::uint64_t floor_mb = recorder.retention->get().stop_below_free_mb;
+  if (under_free_floor(checked.free, floor_mb)) {
+    RecorderError full = RecorderError::StorageFull{*checked.free >> 20, floor_mb};
+    co_return std::unexpected(refuse_start(recorder, request, std::move(full)));
+  }
+
+  const std::uint64_t max_s = effective_max_duration_s(recorder.settings.recording.max_duration_s, request.max_duration);
+
+  Pending pending{
+      .recording_id = id,
+      .camera = camera_id,
+      .session_id = request.session_id,
+      .metadata = request.metadata,
+      .started_at_ms = wall_clock_ms(),
+  };
+  if (auto written = write_sidecar(checked.paths.json, pending); !written) {
+    RecorderError io = RecorderError::Io{"could not write " + path_text(checked.paths.json) + ": " +
+                                         written.error().message()};
+    co_return std::unexpected(refuse_start(recorder, request, std::move(io)));
+  }
+  remove_logged(checked.paths.mkv);
+
+  const ArgList args = capture_args(recorder.camera, max_s, checked.paths.mkv);
+  const std::string& program = recorder.settings.ffmpeg;
+  LOG_DEBUG(kRecorderTarget, "spawning " + program + " " + argument_list_text(args),
+            logging::display("camera", camera_id));
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto child = Child::spawn(ex, program, args, {.in = Child::Stdio::Pipe, .out = Child::Stdio::Null,
+                                                .err = Child::Stdio::Pipe});
+  if (!child) {
+    remove_logged(checked.paths.json);
+    RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
+    co_return std::unexpected(refuse_start(recorder, request, std::move(failed)));
+  }
+
+  asio::writable_pipe stdin_pipe = child->take_stdin();
+  auto tail = std::make_shared<StderrTail>();
+  Task::spawn(base_executor(ex), "ffmpeg stderr " + camera_id, read_ffmpeg_stderr(camera_id, child->take_stderr(), tail));
+
+  StartupOutcome early = co_await startup_wait(*child, *tail, checked.paths.mkv,
+                                               recorder.settings.recording.startup_grace_ms);
+  if (early) {
+    std::string detail = with_input_format_hint(std::move(*early), recorder.camera);
+    remove_logged(checked.paths.mkv);
+    remove_logged(checked.paths.json);
+    co_return std::unexpected(refuse_start(recorder, request, RecorderError::StartFailed{std::move(detail)}));
+  }
+
+  const auto started = Clock::now();
+  constexpr auto longest_s = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  Capture capture{
+      .child = std::move(*child),
+      .stdin_pipe = std::move(stdin_pipe),
+      .pending = std::move(pending),
+      .mkv = checked.paths.mkv,
+      .json = checked.paths.json,
+      .started = started,
+      .max_duration = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(max_s, longest_s))),
+      .last_growth = started,
+      .tail = std::move(tail),
+      .last_size = framlet::file_size(checked.paths.mkv),
+  };
+  const ActiveRecording info = active_recording_info(capture);
+  LOG_INFO(kRecorderTarget, "recording started", logging::display("camera", camera_id), logging::display("id", id),
+           logging::debug("session", session_debug(request.session_id)));
+  recorder.capture.emplace(std::move(capture));
+  recorder.last_error.reset();
+  emit_camera_event(recorder, CameraEvent::Started{camera_id, info});
+  publish_status(recorder);
+  co_return StartOutcome{info, false};
+}
+
+// ---- Stop ----
+
+asio::awaitable<StopReply> stop(Recorder& recorder, const std::optional<std::string>& id) {
+  if (!recorder.capture) {
+    if (!id) co_return std::unexpected(RecorderError::NotRecording{});
+    std::optional<Recording> stored;
+    {
+      auto store = recorder.store.lock();
+      stored = store->index_get(recorder.camera.id, *id);
+    }
+    if (stored) co_return std::move(*stored);
+    co_return std::unexpected(RecorderError::NotRecording{});
+  }
+  const std::string& current = recorder.capture->pending.recording_id;
+  if (id && *id != current) co_return std::unexpected(RecorderError::WrongRecording{current, *id});
+  co_return co_await stop_capture(recorder, EndReason::Stopped);
+}
+
+// ---- Supervision ----
+
+asio::awaitable<void> tick(Recorder& recorder) {
+  if (!recorder.capture) co_return;
+  Capture& capture = *recorder.capture;
+  const std::string& camera_id = recorder.camera.id;
+  const RecordingConfig& config = recorder.settings.recording;
+
+  if (reached(elapsed_since(capture.started, Clock::now()), capture.max_duration)) {
+    LOG_INFO(kRecorderTarget, "max duration reached; stopping", logging::display("camera", camera_id),
+             logging::display("id", capture.pending.recording_id));
+    co_await stop_capture(recorder, EndReason::MaxDuration);
+    co_return;
+  }
+
+  const std::uint64_t size = framlet::file_size(capture.mkv);
+  if (size > capture.last_size) {
+    capture.last_size = size;
+    capture.last_growth = Clock::now();
+  } else if (reached(elapsed_since(capture.last_growth, Clock::now()),
+                     std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                         std::min<std::uint64_t>(config.stall_timeout_s, std::numeric_limits<std::int64_t>::max()))))) {
+    LOG_WARN(kRecorderTarget, fmt::format("no video data for {}s; the capture is stalled", config.stall_timeout_s),
+             logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
+    recorder.last_error = fmt::format("capture stalled: no video data for {}s", config.stall_timeout_s);
+    co_await stop_capture(recorder, EndReason::CaptureFailed);
+    co_return;
+  }
+
+  std::optional<std::uint64_t> free;
+  {
+    auto store = recorder.store.lock();
+    free = free_bytes(store->root());
+  }
+  if (under_free_floor(free, recorder.retention->get().stop_below_free_mb)) {
+    LOG_WARN(kRecorderTarget, "free space under the hard floor; stopping the recording",
+             logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
+    recorder.last_error = "stopped: free disk space under retention.stop_below_free_mb";
+    co_await stop_capture(recorder, EndReason::StorageLow);
+  }
+}
+
+asio::awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
+  Capture& capture = *recorder.capture;
+  const EndReason reason = reached(elapsed_since(capture.started, Clock::now()), capture.max_duration)
+                               ? EndReason::MaxDuration
+                               : EndReason::CaptureFailed;
+  const std::string tail = stderr_tail(*capture.tail);
+  LOG_WARN(kRecorderTarget, "ffmpeg exited on its own (" + wait_outcome_debug(outcome) + "): " + tail,
+           logging::display("camera", recorder.camera.id));
+  recorder.last_error = "capture ended unexpectedly: " + tail;
+  co_await stop_capture(recorder, reason);
+}
+
+// ---- The loop ----
+
+struct CommandTaken {
+  RecorderCommand command;
+};
+struct ChannelDone {};
+struct ChildEnded {
+  WaitResult outcome;
+};
+struct TickDue {};
+using Taken = std::variant<CommandTaken, ChannelDone, ChildEnded, TickDue>;
+
+// The three sources of a turn, each checked without waiting.
+class Sources {
+ public:
+  explicit Sources(Receiver<RecorderCommand> commands)
+      : commands_(std::move(commands)), rng_(std::random_device{}()), next_tick_(Clock::now()) {
+    commands_.set_notify(wake_);
+  }
+
+  // The first ready source, trying the three in rotation from a random start.
+  std::optional<Taken> poll(Recorder& recorder) {
+    const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(rng_);
+    for (unsigned i = 0; i < 3; ++i) {
+      std::optional<Taken> taken;
+      switch ((first + i) % 3) {
+        case 0: taken = poll_commands(); break;
+        case 1: taken = poll_child(recorder); break;
+        default: taken = poll_tick(); break;
+      }
+      if (taken) return taken;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until a source may have become ready: a command or the channel's
+  // end (through the wake-up), the child's end, or the tick's deadline.
+  asio::awaitable<void> wait(Recorder& recorder) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!recorder.capture) {
+      co_await wake_.wait_until(next_tick_);
+      co_return;
+    }
+    auto first = co_await (recorder.capture->child.wait() || wake_.wait_until(next_tick_));
+    // A wait that failed is the child's end as far as this task can tell.
+    if (auto* ended = std::get_if<0>(&first); ended && !*ended) wait_failure_ = std::move(*ended);
+  }
+
+  // The capture was let go of: its wait's outcome goes with it.
+  void forget_child() { wait_failure_.reset(); }
+
+ private:
+  std::optional<Taken> poll_commands() {
+    auto command = commands_.try_receive();
+    if (command) return CommandTaken{std::move(*command)};
+    if (command.error().kind() == ChannelError::Kind::Closed) return ChannelDone{};
+    return std::nullopt;
+  }
+
+  std::optional<Taken> poll_child(Recorder& recorder) {
+    if (!recorder.capture) return std::nullopt;
+    if (wait_failure_) {
+      ChildEnded ended{std::move(*wait_failure_)};
+      wait_failure_.reset();
+      return ended;
+    }
+    auto reaped = recorder.capture->child.try_wait();
+    if (!reaped) return ChildEnded{std::unexpected(reaped.error())};
+    if (*reaped) return ChildEnded{**reaped};
+    return std::nullopt;
+  }
+
+  std::optional<Taken> poll_tick() {
+    const auto now = Clock::now();
+    if (now < next_tick_) return std::nullopt;
+    next_tick_ = next_tick_deadline(next_tick_, now, kSupervisionTick);
+    return TickDue{};
+  }
+
+  Receiver<RecorderCommand> commands_;
+  Notify wake_;
+  std::minstd_rand rng_;
+  Clock::time_point next_tick_;
+  std::optional<WaitResult> wait_failure_;
+};
+
+}  // namespace
+
+std::uint64_t megabytes_to_bytes(std::uint64_t mb) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() >> 20;
+  return mb > most ? std::numeric_limits<std::uint64_t>::max() : mb << 20;
+}
+
+bool under_free_floor(std::optional<std::uint64_t> free_bytes, std::uint64_t floor_mb) {
+  return free_bytes && *free_bytes < megabytes_to_bytes(floor_mb);
+}
+
+std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<std::chrono::seconds> requested) {
+  if (!requested) return configured_s;
+  const auto asked = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(requested->count(), 0));
+  return std::min(configured_s, asked);
+}
+
+std::string with_input_format_hint(std::string detail, const CameraConfig& camera) {
+  if (detail.find("Invalid argument") == std::string::npos) return detail;
+  if (!camera.input_format || camera.input_format->empty()) return detail;
+  detail += fmt::format(" (does the camera support input_format {} at {}x{}? `ffmpeg -f v4l2 -list_formats all -i {}` "
+                        "lists what it offers)",
+                        text::quoted(*camera.input_format), camera.width, camera.height, camera.device);
+  return detail;
+}
+
+std::string argument_list_text(const ArgList& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::quoted(text::lossy_utf8(args[i]));
+  }
+  out += "]";
+  return out;
+}
+
+std::string wait_outcome_debug(const WaitResult& result) {
+  if (result) return fmt::format("Ok(ExitStatus({}))", result->raw());
+  return "Err(" + result.error().message() + ")";
+}
+
+Clock::time_point next_tick_deadline(Clock::time_point due, Clock::time_point now, Clock::duration period) {
+  if (now - due > kTickSlack) return now + period;
+  return due + period;
+}
+
+RecorderError refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {
+  std::string message = error.message();
+  LOG_WARN(kRecorderTarget, "start refused: " + message, logging::display("camera", recorder.camera.id),
+           logging::display("id", request.recording_id));
+  recorder.last_error = message;
+  emit_camera_event(recorder, CameraEvent::Failed{recorder.camera.id, request.recording_id, request.session_id,
+                                                  std::string(error.code()), std::move(message)});
+  publish_status(recorder);
+  return error;
+}
+
+asio::awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands) {
+  co_await recover_unfinished(recorder);
+  Sources sources(std::move(commands));
+  while (true) {
+    std::optional<Taken> taken = sources.poll(recorder);
+    if (!taken) {
+      co_await sources.wait(recorder);
+      continue;
+    }
+    if (auto* cmd = std::get_if<CommandTaken>(&*taken)) {
+      auto& value = cmd->command.value;
+      if (auto* s = std::get_if<RecorderCommand::Start>(&value)) {
+        StartReply reply = co_await start(recorder, s->request);
+        send_reply(s->reply, std::move(reply));
+      } else if (auto* s = std::get_if<RecorderCommand::Stop>(&value)) {
+        StopReply reply = co_await stop(recorder, s->recording_id);
+        send_reply(s->reply, std::move(reply));
+      } else {
+        co_await stop_capture(recorder, EndReason::Shutdown);
+        (void)std::get<RecorderCommand::Shutdown>(value).reply.send();
+        co_return;
+      }
+    } else if (std::holds_alternative<ChannelDone>(*taken)) {
+      co_await stop_capture(recorder, EndReason::Shutdown);
+      co_return;
+    } else if (auto* ended = std::get_if<ChildEnded>(&*taken)) {
+      co_await capture_ended(recorder, ended->outcome);
+    } else {
+      co_await tick(recorder);
+    }
+    if (!recorder.capture) sources.forget_child();
+  }
+}
+
+SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera, RecorderSettings settings,
+                           SharedStore store, RetentionPolicy retention, Sender<CameraEvent> events) {
+  auto [tx, rx] = make_channel<RecorderCommand>(kCommandCapacity);
+  CameraStatus first{
+      .camera = camera.id,
+      .state = CameraState::Idle,
+      .source = source_name(camera.source),
+      .device = camera.device,
+      .device_present = false,
+      .recording = std::nullopt,
+      .recordings_stored = 0,
+      .last_error = std::nullopt,
+  };
+  {
+    auto guard = store.lock();
+    first.recordings_stored = guard->recording_count(camera.id);
+  }
+  auto [writer, reader] = make_watch(std::move(first));
+  RecorderHandle handle{camera.id, std::move(tx), std::move(reader)};
+  std::string name = "camera " + camera.id;
+  Recorder recorder{
+      .capture = std::nullopt,
+      .camera = std::move(camera),
+      .settings = std::move(settings),
+      .last_error = std::nullopt,
+      .store = std::move(store),
+      .retention = std::move(retention),
+      .events = std::move(events),
+      .status = std::move(writer),
+      .stopping = false,
+  };
+  Task task = Task::spawn(ex, std::move(name), run_camera(std::move(recorder), std::move(rx)));
+  return SpawnedCamera{std::move(handle), std::move(task)};
+}
+
+}  // namespace framlet

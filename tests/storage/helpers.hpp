@@ -1,10 +1,15 @@
 #pragma once
 // Helpers shared by the storage tests.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../support/support.hpp"
 #include "logging/log.hpp"
+#include "storage/sidecar.hpp"
 
 namespace framlet::test {
 
@@ -17,6 +22,33 @@ inline std::vector<std::string> storage_warnings(const logging::testing::Capture
     if (at != std::string::npos) out.push_back(line.substr(at + kPrefix.size()));
   }
   return out;
+}
+
+// The same, sorted: for lines whose order follows a directory listing.
+inline std::vector<std::string> sorted_storage_warnings(const logging::testing::Capture& capture) {
+  std::vector<std::string> out = storage_warnings(capture);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A finished recording "{id}.mp4" of `camera` as finalisation builds it (empty path).
+inline Recording make_recording(std::string id, std::uint64_t started_at_ms = 1'700'000'000'000,
+                                std::string camera = "main") {
+  Recording r;
+  r.recording_id = id;
+  r.camera = std::move(camera);
+  r.started_at_ms = started_at_ms;
+  r.ended_at_ms = started_at_ms + 60'000;
+  r.duration_ms = 59'960;
+  r.file = id + ".mp4";
+  r.bytes = 1000;
+  r.end_reason = EndReason::Stopped;
+  return r;
+}
+
+// Writes the recording's sidecar "{dir}/{name}" as the store would.
+inline void write_recording_sidecar(const std::filesystem::path& path, const Recording& r) {
+  write_file(path, sidecar_text(r));
 }
 
 }  // namespace framlet::test

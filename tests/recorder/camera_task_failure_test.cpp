@@ -1,0 +1,180 @@
+// The camera task's failure roads: refused starts (device missing, storage
+// full, Pending sidecar not written, spawn failure, early exit with and without
+// the input-format hint), the stall check, and captures that write nothing.
+#include "camera_task_fixture.hpp"
+
+#include "logging/log.hpp"
+
+namespace framlet::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// A refused start goes through refuse_start: a WARN line, last_error, then
+// Failed and an idle Status carrying the message. Gives the reply.
+class RefusedStartTest : public CameraTaskTest {
+ protected:
+  RecorderError refused(const RecorderHandle& cam, const std::string& id) {
+    logging::testing::Capture log("framlet::recorder=warn");
+    const StartReply reply = start(cam, start_request(id, "s9"));
+    if (reply) {
+      ADD_FAILURE() << "start of " << id << " was not refused";
+      return RecorderError::NotRecording{};
+    }
+    const std::string message = reply.error().message();
+    auto events = drain();
+    EXPECT_THAT(event_names(events), ElementsAre("Failed(" + std::string(reply.error().code()) + ")", "Status(idle)"));
+    if (events.size() == 2) {
+      const auto* failed = events[0].get<CameraEvent::Failed>();
+      EXPECT_EQ(failed->camera, "main");
+      EXPECT_EQ(failed->recording_id, id);
+      EXPECT_EQ(failed->session_id, "s9");
+      EXPECT_EQ(failed->message, message);
+      EXPECT_EQ(events[1].get<CameraEvent::Status>()->status.last_error, message);
+    }
+    EXPECT_THAT(log.matching("start refused: "),
+                ElementsAre(HasSubstr("start refused: " + message + " camera=main id=" + id)));
+    EXPECT_EQ(camera_status_snapshot(cam).last_error, message);
+    return reply.error();
+  }
+};
+
+TEST_F(RefusedStartTest, DeviceMissingTouchesNoFile) {
+  camera.source = Source::V4l2;
+  camera.device = (dir / "video9").string();
+  auto& cam = spawn();
+  expect_first_status();
+  const RecorderError error = refused(cam, "r1");
+  EXPECT_EQ(error, RecorderError(RecorderError::DeviceMissing{camera.device}));
+  EXPECT_FALSE(camera_status_snapshot(cam).device_present);
+  EXPECT_THAT(names_in(partial()), IsEmpty());
+}
+
+TEST_F(RefusedStartTest, StorageFullTouchesNoFile) {
+  RetentionConfig raised = retention->get();
+  raised.stop_below_free_mb = std::numeric_limits<std::uint64_t>::max();
+  retention->replace(raised);
+  auto& cam = spawn();
+  expect_first_status();
+  const RecorderError error = refused(cam, "r1");
+  const auto* full = error.get<RecorderError::StorageFull>();
+  ASSERT_NE(full, nullptr) << error.message();
+  EXPECT_EQ(full->required_mb, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(full->free_mb, *free_bytes(root()) >> 20);
+  EXPECT_THAT(names_in(partial()), IsEmpty());
+}
+
+TEST_F(RefusedStartTest, PendingSidecarThatCannotBeWritten) {
+  auto& cam = spawn();
+  expect_first_status();
+  // A directory where the sidecar should go: the rename onto it fails.
+  std::filesystem::create_directory(partial() / "r1.json");
+  const RecorderError error = refused(cam, "r1");
+  EXPECT_EQ(error.code(), "io-error");
+  EXPECT_THAT(error.message(), StartsWith("could not write " + (partial() / "r1.json").string() + ": "));
+  EXPECT_THAT(error.message(), EndsWith(" (os error 21)"));
+}
+
+TEST_F(RefusedStartTest, FfmpegThatCannotBeRunLeavesNoPendingSidecar) {
+  settings.ffmpeg = (dir / "no-such-ffmpeg").string();
+  auto& cam = spawn();
+  expect_first_status();
+  const RecorderError error = refused(cam, "r1");
+  EXPECT_EQ(error, RecorderError(RecorderError::StartFailed{"could not run " + settings.ffmpeg +
+                                                            ": No such file or directory (os error 2)"}));
+  EXPECT_THAT(names_in(partial()), IsEmpty());
+}
+
+TEST_F(RefusedStartTest, EarlyExitNamesFfmpegsLinesAndTheInputFormatHint) {
+  settings.ffmpeg = fake_tool("ffmpeg-invalid-argument");
+  const std::string lines =
+      "ffmpeg failed to start: ffmpeg exited (exit status: 1): "
+      "[video4linux2,v4l2 @ 0x5581] ioctl(VIDIOC_S_FMT): Invalid argument | /dev/video0: Invalid argument";
+  struct Case {
+    std::optional<std::string> input_format;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"mjpeg", lines + " (does the camera support input_format \"mjpeg\" at 320x240? "
+                        "`ffmpeg -f v4l2 -list_formats all -i /dev/null` lists what it offers)"},
+      {std::nullopt, lines},
+      {"", lines},
+  };
+  camera.source = Source::V4l2;
+  camera.device = "/dev/null";  // present, so the start gets as far as FFmpeg
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    CameraConfig config = camera;
+    config.id = "cam" + std::to_string(i);
+    config.input_format = c.input_format;
+    cams.clear();
+    store.reset();
+    auto& cam = spawn({config.id}, config);
+    expect_first_status();
+    const StartReply reply = start(cam, "r1");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), "start-failed");
+    EXPECT_EQ(reply.error().message(), c.message);
+    EXPECT_THAT(event_names(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
+    EXPECT_THAT(names_in(partial(config.id)), IsEmpty());  // capture file and Pending sidecar removed
+  }
+}
+
+TEST_F(CameraTaskTest, StalledCaptureIsStoppedAsFailed) {
+  logging::testing::Capture log("framlet::recorder=warn");
+  settings.ffmpeg = fake_tool("ffmpeg-capture-stalls");
+  settings.recording.stall_timeout_s = 1;  // the recorder takes what it is given
+  auto& cam = spawn();
+  expect_first_status();
+  ASSERT_TRUE(start(cam, "stuck"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
+
+  auto events = take(3);
+  ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  // The stall is recorded before the stop begins; the failed finalisation then replaces it.
+  EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.last_error, "capture stalled: no video data for 1s");
+  EXPECT_EQ(events[2].get<CameraEvent::Status>()->status.last_error, "the recording has no video in it: no output");
+  EXPECT_THAT(log.matching("the capture is stalled"),
+              ElementsAre(HasSubstr("no video data for 1s; the capture is stalled camera=main id=stuck")));
+  EXPECT_THAT(names_in(partial()), IsEmpty());
+}
+
+TEST_F(CameraTaskTest, CaptureThatWritesNothingCountsAsStartedAfterTheGraceTime) {
+  settings.ffmpeg = fake_tool("ffmpeg-capture-silent");
+  struct Case {
+    std::uint64_t grace_ms;
+    std::chrono::milliseconds at_least;
+  };
+  // Every start waits one slice of 100 ms at least.
+  const Case cases[] = {{0, 100ms}, {700, 700ms}};
+  for (const auto& c : cases) {
+    settings.recording.startup_grace_ms = c.grace_ms;
+    cams.clear();
+    store.reset();
+    auto& cam = spawn();
+    expect_first_status();
+    const auto asked = std::chrono::steady_clock::now();
+    const StartReply started = start(cam, "quiet");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_GE(waited, c.at_least) << "grace " << c.grace_ms;
+    EXPECT_LT(waited, c.at_least + 5s) << "grace " << c.grace_ms;
+    EXPECT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
+
+    // Nothing was captured: the stop fails, naming the capture's (empty) error output.
+    const StopReply stopped = stop(cam);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), RecorderError(RecorderError::EmptyRecording{"no output"}));
+    EXPECT_THAT(event_names(drain()), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
+    shutdown(cam);
+  }
+}
+
+}  // namespace
+}  // namespace framlet::test

@@ -63,9 +63,7 @@ asio::awaitable<void> read_ffmpeg_stderr(std::string camera, asio::readable_pipe
       begin = static_cast<std::size_t>((complete ? nl + 1 : last) - buf.data());
     }
     if (at_end && line.empty()) co_return;
-    if (complete) {
-      if (line.ends_with('\r')) line.pop_back();
-    }
+    if (complete && line.ends_with('\r')) line.pop_back();
     if (!text::is_valid_utf8(line)) co_return;
     LOG_DEBUG("framlet::recorder", "ffmpeg: " + line, logging::display("camera", camera));
     tail->push(line);

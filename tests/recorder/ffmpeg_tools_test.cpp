@@ -109,7 +109,10 @@ TEST(FfmpegTools, CaptureRemuxProbeThumbnail) {
   EXPECT_GT(*duration, (VideoDuration{0, 0}));
   EXPECT_LT(*duration, (VideoDuration{10, 0}));
 
-  const VideoDuration seek{0, 250'000'000};
+  // Half the video, as the finalisation seeks in a short one: a seek past the
+  // end would exit 0 without a frame.
+  const std::uint64_t half_ns = (duration->seconds * 1'000'000'000 + duration->nanos) / 2;
+  const VideoDuration seek{half_ns / 1'000'000'000, static_cast<std::uint32_t>(half_ns % 1'000'000'000)};
   const ToolOutcome thumb = test::run_async([&] { return run_tool("ffmpeg", thumbnail_args(mp4, seek, jpg), 60); });
   ASSERT_TRUE(thumb) << thumb.error().message();
   const std::string jpeg = test::read_file(jpg);

@@ -1,0 +1,428 @@
+#pragma once
+// A bounded multi-producer, multi-consumer channel for a multi-threaded
+// io_context: make_channel<T>(capacity) gives its two ends.
+//
+// - Sender: try_send puts an item in at once or says why not (full, closed) and
+//   leaves the value with the caller; send / async_send wait for room.
+// - Receiver: try_receive takes an item at once or says why not (empty, closed);
+//   receive / async_receive wait for one and give nullopt once the channel is
+//   closed and every item has been taken.
+// - Both ends are copyable. The channel closes when the last Sender goes (the
+//   items already in it stay receivable) and when the last Receiver goes (the
+//   items in it are dropped, waiting senders fail). Receiver::close() closes it
+//   early, keeping the items in it.
+// - Waits are cancellable through the completion handler's cancellation slot. A
+//   cancelled receive takes no item: an item that a sender handed to the waiter
+//   before the cancellation arrived is still delivered. A cancelled send puts
+//   nothing in.
+// - In a coroutine, cancellation ends send() and receive() with the usual
+//   system_error(operation_aborted) of Asio's operations; channel outcomes
+//   (closed, drained) are values.
+//
+// Asio's experimental channels are not used: in 1.81 close() drops buffered
+// items and never completes a waiting sender, and try_send reports full on an
+// empty channel after a cancelled receive.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/notify.hpp"
+#include "runtime/waiting.hpp"
+
+namespace framlet {
+
+// Why an item could not be put in or taken out without waiting.
+class ChannelError {
+ public:
+  enum class Kind { Full, Empty, Closed };
+
+  constexpr explicit ChannelError(Kind kind) noexcept : kind_(kind) {}
+  constexpr Kind kind() const noexcept { return kind_; }
+  // "no available capacity", "channel empty", "channel closed".
+  std::string message() const {
+    switch (kind_) {
+      case Kind::Full: return "no available capacity";
+      case Kind::Empty: return "channel empty";
+      case Kind::Closed: return "channel closed";
+    }
+    return {};
+  }
+  constexpr bool operator==(const ChannelError&) const noexcept = default;
+
+ private:
+  Kind kind_;
+};
+
+namespace detail {
+
+template <class T>
+class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>, public Parking {
+ public:
+  using error_code = boost::system::error_code;
+  using ReceiveSignature = void(error_code, std::optional<T>);
+  using SendSignature = void(error_code);
+
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+
+  std::atomic<std::size_t> senders{1};
+  std::atomic<std::size_t> receivers{1};
+
+  // Moves from `value` only when it succeeds.
+  std::expected<void, ChannelError> try_send(T& value) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
+    if (!receivers_waiting_.empty()) {
+      std::list<Parked<ReceiveSignature>> taken;
+      taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
+      lock.unlock();
+      complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
+      return {};
+    }
+    if (items_.size() >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
+    items_.push_back(std::move(value));
+    auto notify = notify_;
+    lock.unlock();
+    if (notify) notify->notify();
+    return {};
+  }
+
+  template <class Token>
+  auto async_send(T value, Token&& token) {
+    return boost::asio::async_initiate<Token, SendSignature>(
+        [self = this->shared_from_this()](auto handler, T value) {
+          auto ex = completion_executor(handler);
+          self->start_send(std::move(ex), boost::asio::any_completion_handler<SendSignature>(std::move(handler)),
+                           std::move(value));
+        },
+        token, std::move(value));
+  }
+
+  std::expected<T, ChannelError> try_receive() {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) {
+      return std::unexpected(ChannelError(closed_ ? ChannelError::Kind::Closed : ChannelError::Kind::Empty));
+    }
+    T value(std::move(items_.front()));
+    items_.pop_front();
+    admit_sender(lock);
+    return value;
+  }
+
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return boost::asio::async_initiate<Token, ReceiveSignature>(
+        [self = this->shared_from_this()](auto handler) {
+          auto ex = completion_executor(handler);
+          self->start_receive(std::move(ex), boost::asio::any_completion_handler<ReceiveSignature>(std::move(handler)));
+        },
+        token);
+  }
+
+  // Senders fail from now on; the items in the channel stay receivable, then
+  // receivers get nullopt.
+  void close() {
+    std::list<Parked<ReceiveSignature>> receivers;
+    std::list<SendWaiter> senders;
+    std::optional<Notify> notify;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      receivers.splice(receivers.end(), receivers_waiting_);
+      senders.splice(senders.end(), senders_waiting_);
+      notify = notify_;
+    }
+    for (auto& r : receivers) complete(std::move(r), error_code{}, std::optional<T>());
+    for (auto& s : senders) complete(std::move(s.parked), error_code(boost::asio::experimental::error::channel_closed));
+    if (notify) notify->notify();
+  }
+
+  // The last receiver is gone: close and drop what nobody can take any more.
+  void discard() {
+    close();
+    std::deque<T> dropped;  // destroyed after the lock is released
+    std::optional<Notify> notify;
+    std::lock_guard lock(mutex_);
+    dropped.swap(items_);
+    notify.swap(notify_);
+  }
+
+  void set_notify(Notify notify) {
+    std::unique_lock lock(mutex_);
+    notify_ = notify;
+    const bool ready = !items_.empty() || closed_;
+    lock.unlock();
+    if (ready) notify.notify();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  void abandon(boost::asio::execution_context& ctx) override {
+    std::list<Parked<ReceiveSignature>> receivers;  // destroyed after the lock is released
+    std::list<SendWaiter> senders;
+    std::lock_guard lock(mutex_);
+    take_if(receivers_waiting_, receivers, [&](const auto& r) { return belongs_to(r.executor, ctx); });
+    take_if(senders_waiting_, senders, [&](const auto& s) { return belongs_to(s.parked.executor, ctx); });
+  }
+
+ private:
+  struct SendWaiter {
+    Parked<SendSignature> parked;
+    T value;
+  };
+
+  template <class L, class P>
+  static void take_if(L& from, L& to, P pred) {
+    for (auto it = from.begin(); it != from.end();) {
+      auto next = std::next(it);
+      if (pred(*it)) to.splice(to.end(), from, it);
+      it = next;
+    }
+  }
+
+  // An item was taken: let the oldest waiting sender in. Releases the lock.
+  void admit_sender(std::unique_lock<std::mutex>& lock) {
+    if (senders_waiting_.empty() || items_.size() >= capacity_) {
+      lock.unlock();
+      return;
+    }
+    std::list<SendWaiter> admitted;
+    admitted.splice(admitted.end(), senders_waiting_, senders_waiting_.begin());
+    items_.push_back(std::move(admitted.front().value));
+    auto notify = notify_;
+    lock.unlock();
+    complete(std::move(admitted.front().parked), error_code{});
+    if (notify) notify->notify();
+  }
+
+  void start_send(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<SendSignature> handler, T value) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      complete(Parked<SendSignature>{0, std::move(ex), std::move(handler)},
+               error_code(boost::asio::experimental::error::channel_closed));
+      return;
+    }
+    if (!receivers_waiting_.empty()) {
+      std::list<Parked<ReceiveSignature>> taken;
+      taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
+      lock.unlock();
+      complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
+      complete(Parked<SendSignature>{0, std::move(ex), std::move(handler)}, error_code{});
+      return;
+    }
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(value));
+      auto notify = notify_;
+      lock.unlock();
+      complete(Parked<SendSignature>{0, std::move(ex), std::move(handler)}, error_code{});
+      if (notify) notify->notify();
+      return;
+    }
+    const std::uint64_t id = ++next_id_;
+    enrol(ex, this->weak_from_this());
+    on_cancel(handler, [weak = this->weak_from_this(), id] {
+      if (auto self = weak.lock()) self->cancel_send(id);
+    });
+    senders_waiting_.push_back(SendWaiter{Parked<SendSignature>{id, std::move(ex), std::move(handler)}, std::move(value)});
+  }
+
+  void start_receive(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<ReceiveSignature> handler) {
+    std::unique_lock lock(mutex_);
+    if (!items_.empty()) {
+      std::optional<T> value(std::move(items_.front()));
+      items_.pop_front();
+      admit_sender(lock);
+      complete(Parked<ReceiveSignature>{0, std::move(ex), std::move(handler)}, error_code{}, std::move(value));
+      return;
+    }
+    if (closed_) {
+      lock.unlock();
+      complete(Parked<ReceiveSignature>{0, std::move(ex), std::move(handler)}, error_code{}, std::optional<T>());
+      return;
+    }
+    const std::uint64_t id = ++next_id_;
+    enrol(ex, this->weak_from_this());
+    on_cancel(handler, [weak = this->weak_from_this(), id] {
+      if (auto self = weak.lock()) self->cancel_receive(id);
+    });
+    receivers_waiting_.push_back(Parked<ReceiveSignature>{id, std::move(ex), std::move(handler)});
+  }
+
+  void cancel_receive(std::uint64_t id) {
+    std::list<Parked<ReceiveSignature>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      take_if(receivers_waiting_, taken, [&](const auto& r) { return r.id == id; });
+    }
+    for (auto& r : taken) complete(std::move(r), error_code(boost::asio::error::operation_aborted), std::optional<T>());
+  }
+
+  void cancel_send(std::uint64_t id) {
+    std::list<SendWaiter> taken;  // the value is dropped with it
+    {
+      std::lock_guard lock(mutex_);
+      take_if(senders_waiting_, taken, [&](const auto& s) { return s.parked.id == id; });
+    }
+    for (auto& s : taken) complete(std::move(s.parked), error_code(boost::asio::error::operation_aborted));
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  // Invariants: receivers wait only while items_ is empty, senders only while it is full.
+  std::list<Parked<ReceiveSignature>> receivers_waiting_;
+  std::list<SendWaiter> senders_waiting_;
+  std::optional<Notify> notify_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+// The sending end. A moved-from Sender may only be assigned or destroyed.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    state_.swap(other.state_);
+    return *this;
+  }
+  ~Sender() {
+    if (state_ && state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->close();
+  }
+
+  // Puts `value` in without waiting; moves from it only on success.
+  std::expected<void, ChannelError> try_send(T& value) const { return state_->try_send(value); }
+  std::expected<void, ChannelError> try_send(T&& value) const { return state_->try_send(value); }
+
+  // Waits for room. void(error_code): experimental::error::channel_closed when
+  // the channel is or gets closed (the value is dropped), operation_aborted when
+  // cancelled.
+  template <class Token>
+  auto async_send(T value, Token&& token) const {
+    return state_->async_send(std::move(value), std::forward<Token>(token));
+  }
+
+  // Waits for room; fails with Closed when the channel is or gets closed.
+  boost::asio::awaitable<std::expected<void, ChannelError>> send(T value) const {
+    return send_on(state_, std::move(value));
+  }
+
+  bool is_closed() const { return state_->is_closed(); }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static boost::asio::awaitable<std::expected<void, ChannelError>> send_on(std::shared_ptr<detail::ChannelState<T>> state,
+                                                                          T value) {
+    boost::system::error_code ec;
+    co_await state->async_send(std::move(value), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(ChannelError(ChannelError::Kind::Closed));
+    co_return std::expected<void, ChannelError>{};
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The receiving end. A moved-from Receiver may only be assigned or destroyed.
+template <class T>
+class Receiver {
+ public:
+  Receiver(const Receiver& other) : state_(other.state_) {
+    if (state_) state_->receivers.fetch_add(1, std::memory_order_relaxed);
+  }
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    state_.swap(other.state_);
+    return *this;
+  }
+  ~Receiver() {
+    if (state_ && state_->receivers.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->discard();
+  }
+
+  // Takes the oldest item without waiting: Empty when there is none yet,
+  // Closed when there is none and never will be.
+  std::expected<T, ChannelError> try_receive() const { return state_->try_receive(); }
+
+  // void(error_code, optional<T>): nullopt once closed and drained;
+  // operation_aborted when cancelled (no item is taken then).
+  template <class Token>
+  auto async_receive(Token&& token) const {
+    return state_->async_receive(std::forward<Token>(token));
+  }
+
+  // The oldest item, waiting for one; nullopt once closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() const { return receive_on(state_); }
+
+  // From now on every item that arrives, and the closing of the channel, gives
+  // `notify` one wake-up (at once, too, when an item is already waiting or the
+  // channel is closed).
+  void set_notify(Notify notify) const { state_->set_notify(std::move(notify)); }
+
+  // Closes the channel for the senders; the items in it stay receivable.
+  void close() const { state_->close(); }
+
+  std::size_t size() const { return state_->size(); }
+  std::size_t capacity() const { return state_->capacity(); }
+  bool is_closed() const { return state_->is_closed(); }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static boost::asio::awaitable<std::optional<T>> receive_on(std::shared_ptr<detail::ChannelState<T>> state) {
+    co_return co_await state->async_receive(boost::asio::use_awaitable);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel with room for `capacity` items (0 counts as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace framlet

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "harness.hpp"
+#include "runtime/channel.hpp"
+
+namespace framlet {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = ChannelError::Kind;
+using test::Harness;
+
+TEST(Channel, TryOperationsReportWhyAndKeepTheValueOnFailure) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(1);
+  EXPECT_EQ(rx.try_receive().error().kind(), Kind::Empty);
+
+  auto first = std::make_unique<int>(1);
+  ASSERT_TRUE(tx.try_send(first));
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(rx.size(), 1u);
+
+  auto second = std::make_unique<int>(2);
+  auto full = tx.try_send(second);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), Kind::Full);
+  EXPECT_EQ(full.error().message(), "no available capacity");
+  ASSERT_NE(second, nullptr);
+
+  rx.close();
+  auto closed = tx.try_send(second);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "channel closed");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second, 2);
+
+  // Closed, but the item put in before is still there.
+  auto got = rx.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(**got, 1);
+  EXPECT_EQ(rx.try_receive().error().kind(), Kind::Closed);
+}
+
+TEST(Channel, LastSenderGoneClosesAfterTheBufferedItems) {
+  Harness h;
+  std::vector<int> got;
+  bool ended = false;
+  h.spawn([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>(4);
+    for (int i : {1, 2, 3}) EXPECT_TRUE(tx.try_send(i));
+    {
+      auto copy = tx;
+      auto moved = std::move(tx);
+    }  // every sender is gone now
+    EXPECT_TRUE(rx.is_closed());
+    while (auto item = co_await rx.receive()) got.push_back(*item);
+    ended = true;
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);  // stays ended
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, WaitingSendersGetInWhenRoomAppearsInTheirOrder) {
+  Harness h;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto strand = asio::make_strand(h.ioc);
+  // Both senders run on one strand so they queue up in a known order.
+  for (int v : {2, 3}) {
+    h.spawn_on(strand, [tx = tx, v]() -> asio::awaitable<void> { EXPECT_TRUE(co_await tx.send(v)); });
+  }
+  std::vector<int> got;
+  h.spawn_on(strand, [&, rx = rx]() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // let both senders wait
+    EXPECT_EQ(rx.size(), 1u);
+    for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.receive());
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, CloseEndsWaitingReceiversAndSenders) {
+  Harness h;
+  auto [tx, rx] = make_channel<int>(1);
+  auto [tx2, rx2] = make_channel<int>(1);
+  ASSERT_TRUE(tx2.try_send(0));  // full: the next send waits
+  std::optional<std::optional<int>> received;
+  std::optional<std::expected<void, ChannelError>> sent;
+  h.spawn([&, rx = rx]() -> asio::awaitable<void> { received = co_await rx.receive(); });
+  h.spawn([&, tx2 = tx2]() -> asio::awaitable<void> { sent = co_await tx2.send(1); });
+  h.spawn([&]() -> asio::awaitable<void> {
+    // Give the other two time to start waiting; their end is what matters.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    rx.close();
+    rx2.close();
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, std::nullopt);
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().kind(), Kind::Closed);
+  EXPECT_EQ(*rx2.try_receive(), 0);  // the buffered item survived the close
+}
+
+TEST(Channel, LastReceiverGoneFailsSendersAndDropsTheItems) {
+  Harness h;
+  auto item = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = item;
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(1);
+  ASSERT_TRUE(tx.try_send(std::move(item)));
+  std::optional<std::expected<void, ChannelError>> sent;
+  h.spawn([&, tx = tx]() -> asio::awaitable<void> { sent = co_await tx.send(std::make_shared<int>(8)); });
+  h.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    auto last = std::move(rx);
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(tx.try_send(std::make_shared<int>(9)).error().kind(), Kind::Closed);
+}
+
+// A receive that is cancelled while it waits; `before_cancel` runs on the
+// receiver's strand just before the cancellation is signalled.
+template <class F>
+asio::awaitable<void> cancelled_receive(Receiver<int> rx, F before_cancel, boost::system::error_code& ec,
+                                        std::optional<int>& value) {
+  asio::cancellation_signal signal;
+  asio::post(co_await asio::this_coro::executor, [&] {
+    before_cancel();
+    signal.emit(asio::cancellation_type::terminal);
+  });
+  std::tie(ec, value) =
+      co_await rx.async_receive(asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+}
+
+TEST(Channel, CancelledReceiveTakesNothingAndLeavesTheChannelUsable) {
+  Harness h;
+  auto [tx, rx] = make_channel<int>(1);
+  boost::system::error_code ec;
+  std::optional<int> value;
+  h.spawn([&, rx = rx]() { return cancelled_receive(rx, [] {}, ec, value); });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  EXPECT_EQ(value, std::nullopt);
+  // Asio's own channel reports "full" here.
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(*rx.try_receive(), 5);
+}
+
+TEST(Channel, ItemHandedOverBeforeTheCancellationIsDelivered) {
+  Harness h;
+  auto [tx, rx] = make_channel<int>(1);
+  boost::system::error_code ec;
+  std::optional<int> value;
+  h.spawn([&, rx = rx]() {
+    return cancelled_receive(rx, [&] { EXPECT_TRUE(tx.try_send(7)); }, ec, value);
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(rx.try_receive().error().kind(), Kind::Empty);
+}
+
+TEST(Channel, CancelledSendPutsNothingIn) {
+  Harness h;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  boost::system::error_code ec;
+  h.spawn([&, tx = tx]() -> asio::awaitable<void> {
+    asio::cancellation_signal signal;
+    asio::post(co_await asio::this_coro::executor, [&] { signal.emit(asio::cancellation_type::terminal); });
+    std::tie(ec) = co_await tx.async_send(2, asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  EXPECT_EQ(*rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive().error().kind(), Kind::Empty);
+}
+
+TEST(Channel, SetNotifyWakesOnEveryArrivalAndOnClose) {
+  Harness h;
+  h.spawn([]() -> asio::awaitable<void> {
+    using std::chrono::milliseconds;
+    auto [tx, rx] = make_channel<int>(4);
+    EXPECT_TRUE(tx.try_send(1));
+    Notify wake;
+    rx.set_notify(wake);
+    EXPECT_TRUE(co_await wake.wait_for(milliseconds(0))) << "an item already waiting counts";
+    EXPECT_FALSE(co_await wake.wait_for(milliseconds(0)));
+
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_TRUE(co_await wake.wait_for(milliseconds(0))) << "try_send";
+    EXPECT_TRUE(co_await tx.send(3));
+    EXPECT_TRUE(co_await wake.wait_for(milliseconds(0))) << "send";
+    EXPECT_EQ(*rx.try_receive(), 1);
+    EXPECT_FALSE(co_await wake.wait_for(milliseconds(0))) << "taking an item is no arrival";
+
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(co_await wake.wait_for(milliseconds(0))) << "close";
+    EXPECT_EQ(*rx.try_receive(), 2);
+    EXPECT_EQ(*rx.try_receive(), 3);
+    EXPECT_EQ(rx.try_receive().error().kind(), Kind::Closed);
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+}
+
+}  // namespace
+}  // namespace framlet

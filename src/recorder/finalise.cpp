@@ -57,7 +57,9 @@ VideoDuration thumbnail_seek(std::optional<VideoDuration> duration) {
 }
 
 asio::awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
-  ToolOutcome run = co_await run_tool(settings.ffprobe, probe_args(video), settings.recording.finalize_timeout_s);
+  // Arguments are named before the co_await: g++ 12 mishandles temporaries in its operand.
+  ArgList args = probe_args(video);
+  ToolOutcome run = co_await run_tool(settings.ffprobe, std::move(args), settings.recording.finalize_timeout_s);
   if (!run) {
     LOG_WARN(kRecorderTarget, fmt::format("could not probe {}: {}", path_text(video), run.error().text));
     co_return ProbeFailed{};
@@ -69,8 +71,8 @@ asio::awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path
 
 asio::awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, std::optional<VideoDuration> duration,
                                      fs::path thumbnail) {
-  ToolOutcome run = co_await run_tool(settings.ffmpeg, thumbnail_args(video, thumbnail_seek(duration), thumbnail),
-                                      settings.recording.finalize_timeout_s);
+  ArgList args = thumbnail_args(video, thumbnail_seek(duration), thumbnail);
+  ToolOutcome run = co_await run_tool(settings.ffmpeg, std::move(args), settings.recording.finalize_timeout_s);
   if (run && framlet::file_size(thumbnail) > 0) co_return true;
   LOG_DEBUG(kRecorderTarget, fmt::format("no thumbnail for {}: {}", path_text(thumbnail), failure_reason(run)));
   remove_logged(thumbnail);
@@ -98,7 +100,8 @@ asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::
   const fs::path mp4_tmp = final_path(dir, id, kMp4TmpExtension);
 
   fs::path video;
-  ToolOutcome remux = co_await run_tool(settings.ffmpeg, remux_args(mkv, mp4_tmp), settings.recording.finalize_timeout_s);
+  ArgList args = remux_args(mkv, mp4_tmp);
+  ToolOutcome remux = co_await run_tool(settings.ffmpeg, std::move(args), settings.recording.finalize_timeout_s);
   bool remuxed = false;
   if (remux && framlet::file_size(mp4_tmp) > 0) {
     std::error_code ec;

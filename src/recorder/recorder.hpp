@@ -58,8 +58,8 @@ std::string_view wire_name(CameraState state);
 // The recording in progress as the status, the "started" event and the start
 // reply show it.
 struct ActiveRecording {
-  std::string recording_id;
-  std::optional<std::string> session_id;
+  std::string recording_id{};
+  std::optional<std::string> session_id{};
   std::uint64_t started_at_ms = 0;
   std::uint64_t elapsed_ms = 0;
   std::uint64_t max_duration_s = 0;
@@ -68,14 +68,14 @@ struct ActiveRecording {
 
 // The state of one camera; field order is the key order of its payload.
 struct CameraStatus {
-  std::string camera;
+  std::string camera{};
   CameraState state = CameraState::Idle;
-  std::string source;  // "test" or "v4l2"
-  std::string device;
+  std::string source{};  // "test" or "v4l2"
+  std::string device{};
   bool device_present = false;
-  std::optional<ActiveRecording> recording;
+  std::optional<ActiveRecording> recording{};
   std::uint64_t recordings_stored = 0;
-  std::optional<std::string> last_error;
+  std::optional<std::string> last_error{};
   bool operator==(const CameraStatus&) const = default;
 };
 
@@ -170,10 +170,10 @@ std::string_view recorder_error_code(const RecorderError& error);
 
 // The parameters of a start.
 struct StartRequest {
-  std::string recording_id;
-  std::optional<std::string> session_id;
-  std::optional<std::chrono::seconds> max_duration;
-  std::optional<nlohmann::json> metadata;  // passed on unchanged
+  std::string recording_id{};
+  std::optional<std::string> session_id{};
+  std::optional<std::chrono::seconds> max_duration{};
+  std::optional<nlohmann::json> metadata{};  // passed on unchanged
   bool operator==(const StartRequest&) const = default;
 };
 
@@ -312,7 +312,8 @@ void publish_status(Recorder& recorder);
 
 // Sending commands: create the one-shot reply, wait for room in the command
 // channel, wait for the reply. A closed channel or a dropped reply gives
-// CameraOffline (a shutdown simply ends).
+// CameraOffline (a shutdown simply ends). Name the arguments before the
+// co_await: g++ 12 mishandles converted temporaries in a co_await operand.
 boost::asio::awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request);
 boost::asio::awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id);
 boost::asio::awaitable<void> send_shutdown(RecorderHandle handle);

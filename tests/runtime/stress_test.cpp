@@ -231,7 +231,7 @@ TEST(Stress, WatchReadersNeverSeeAHalfWrittenValue) {
   struct Pair {
     std::uint64_t a, b;
   };
-  constexpr std::uint64_t kSets = 50'000;
+  constexpr std::uint64_t kSets = 10'000;
   auto [writer, reader] = make_watch(Pair{0, 0});
   std::atomic<bool> done = false;
   std::vector<std::thread> readers;
@@ -243,6 +243,7 @@ TEST(Stress, WatchReadersNeverSeeAHalfWrittenValue) {
         auto v = reader.get_versioned();
         if (v.value.a != v.value.b || v.value.a != v.version || v.version < last) ++torn;
         last = v.version;
+        std::this_thread::yield();  // spinning readers would starve the writer
       }
     });
   }

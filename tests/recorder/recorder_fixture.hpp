@@ -25,6 +25,9 @@
 #include "storage/layout.hpp"
 
 namespace framlet::test {
+// Inline and named: other fixtures of this test executable define helpers of the
+// same names in framlet::test, and the two must not meet at link time.
+inline namespace recorder_core {
 
 namespace fs = std::filesystem;
 
@@ -182,4 +185,5 @@ inline std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
+}  // namespace recorder_core
 }  // namespace framlet::test

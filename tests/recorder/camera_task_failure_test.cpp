@@ -64,7 +64,9 @@ TEST_F(RefusedStartTest, StorageFullTouchesNoFile) {
   const auto* full = error.get<RecorderError::StorageFull>();
   ASSERT_NE(full, nullptr) << error.message();
   EXPECT_EQ(full->required_mb, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(full->free_mb, *free_bytes(root()) >> 20);
+  // Other programs write meanwhile: the figure is the free space of the moment.
+  const auto now_free_mb = static_cast<double>(*free_bytes(root()) >> 20);
+  EXPECT_NEAR(static_cast<double>(full->free_mb), now_free_mb, 1024.0);
   EXPECT_THAT(names_in(partial()), IsEmpty());
 }
 
@@ -130,13 +132,13 @@ TEST_F(CameraTaskTest, StalledCaptureIsStoppedAsFailed) {
   settings.recording.stall_timeout_s = 1;  // the recorder takes what it is given
   auto& cam = spawn();
   expect_first_status();
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(cam, "stuck"));
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
 
   auto events = take(3);
   ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
   // The stall is recorded before the stop begins; the failed finalisation then replaces it.
   EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.last_error, "capture stalled: no video data for 1s");
   EXPECT_EQ(events[2].get<CameraEvent::Status>()->status.last_error, "the recording has no video in it: no output");

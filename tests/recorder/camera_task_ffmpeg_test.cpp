@@ -137,20 +137,20 @@ TEST_F(CameraTaskTest, RequestLimitStopsTheCaptureAtMaxDuration) {
   auto& cam = spawn();
   expect_first_status();
   const auto asked = std::chrono::steady_clock::now();
-  const StartReply started = start(cam, start_request("short", std::nullopt, 3s));
+  const StartReply started = start(cam, start_request("short", std::nullopt, 5s));
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_EQ(started->recording.max_duration_s, 3u);
+  EXPECT_EQ(started->recording.max_duration_s, 5u);
   ASSERT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
 
   auto events = take(4);
   ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
   const Recording& stored = events[1].get<CameraEvent::Finalized>()->recording;
   EXPECT_EQ(stored.end_reason, EndReason::MaxDuration);
   EXPECT_FALSE(events[3].get<CameraEvent::Status>()->status.last_error);  // the limit is no failure
 
   EXPECT_THAT(log.matching("max duration reached; stopping"), ElementsAre(HasSubstr("camera=main id=short")));
-  EXPECT_THAT(log.matching("spawning "), ElementsAre(HasSubstr("\"-t\", \"33\"")));
+  EXPECT_THAT(log.matching("spawning "), ElementsAre(HasSubstr("\"-t\", \"35\"")));
 }
 
 TEST_F(CameraTaskTest, FreeSpaceFallingUnderTheFloorStopsTheRecording) {

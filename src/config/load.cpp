@@ -1,8 +1,5 @@
 #include "config/load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include "config/read.hpp"
 #include "config/validate.hpp"
 #include "logging/log.hpp"
+#include "sys/read_file.hpp"
 #include "text/text.hpp"
 #include "yaml/reader.hpp"
 
@@ -22,37 +20,12 @@ constexpr std::string_view kFixedPath = "/etc/zorvi/framlet/config.yaml";
 
 std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file as UTF-8 text, or the system's error text.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(text::os_error_text(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(text::os_error_text(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return content;
+  auto content = sys::read_file(path);
+  if (!content) return std::unexpected(text::os_error_text(content.error()));
+  if (!text::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 bool is_blank(std::string_view s) {

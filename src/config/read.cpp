@@ -40,7 +40,7 @@ std::string found(const Node& n) {
     case yaml::ScalarType::Null: return "unit value";
     case yaml::ScalarType::Bool: return fmt::format("boolean `{}`", r.boolean ? "true" : "false");
     case yaml::ScalarType::Int: return fmt::format("integer `{}`", r.integer.decimal);
-    case yaml::ScalarType::Float: return fmt::format("floating point `{}`", yaml::float_text(r.number));
+    case yaml::ScalarType::Float: return fmt::format("floating point `{}`", text::float_text(r.number));
     case yaml::ScalarType::String: break;
   }
   return "string " + text::quoted(n.text);

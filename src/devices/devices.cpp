@@ -1,14 +1,13 @@
 #include "devices/devices.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
 
+#include "sys/read_file.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -18,40 +17,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file as bytes, or nothing when it cannot be opened or read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The file as trimmed text, or nothing when it is unreadable or not UTF-8.
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = sys::read_file(path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::string(text::trim_unicode(*bytes));
 }

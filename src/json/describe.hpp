@@ -21,11 +21,6 @@ inline constexpr std::string_view kUsize = "usize";
 inline constexpr std::string_view kString = "a string";
 }  // namespace json_expected
 
-// A double in its shortest round-trip digits, written without exponent and with
-// ".0" when it has no fraction: 1.5, 12.0, -0.0, 0.0001, 1e300 as a 1 with
-// 300 zeros and ".0"; inf, -inf and NaN for the values that have no digits.
-std::string float_text(double d);
-
 // The value as the reader describes what it found: "integer `5`", "integer `-5`",
 // "floating point `1.5`", "string \"ten\"", "boolean `true`", "sequence", "map",
 // "unit value".

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/read_file.hpp"
+
 namespace framlet::storage_detail {
 
 // The entries of one directory, without "." and "..". An entry the system
@@ -30,13 +32,11 @@ class DirListing {
   DIR* dir_ = nullptr;
 };
 
-// What read_whole_file gives for an entry that is neither a regular file nor a
-// directory (FIFO, device, socket): those are never read, so nothing can wait
-// on a FIFO without writer or read a device without end.
-inline constexpr int kNotAFile = -1;
-
-// The whole content of the file, or the errno of the first failure.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The whole content of a sidecar; FIFOs, devices and the like are refused with
+// sys::kNotAFile and never read.
+inline std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  return sys::read_file(path, sys::SpecialFiles::Refuse);
+}
 
 // lstat / stat without exceptions; nothing when the metadata cannot be read.
 bool exists_followed(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "storage/layout.hpp"
+#include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -127,28 +128,6 @@ nlohmann::ordered_json optional_json(const std::optional<nlohmann::json>& v) {
   return v ? free_json_value(*v) : nlohmann::ordered_json(nullptr);
 }
 
-// Closes the descriptor it holds when it goes away.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, or 0.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    // Linux releases the descriptor even when close is interrupted; never retry.
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
 int fsync_repeating(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -164,7 +143,7 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
     return std::unexpected(SidecarWriteError::other("file name contained an unexpected NUL byte"));
   }
   {
-    Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    sys::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -182,7 +161,7 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
   // The rename is durable only once the directory holding it is flushed.
   std::filesystem::path dir = final_path.parent_path();
   if (dir.empty()) dir = ".";
-  Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
   if (const int err = fsync_repeating(dir_fd.get())) return std::unexpected(SidecarWriteError::os(err));
   return {};

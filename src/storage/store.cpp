@@ -61,7 +61,7 @@ Store::CameraIndex read_camera(const fs::path& dir) {
     if (file_extension(*name) != kJsonExtension) continue;
     const fs::path path = dir / *name;
     auto bytes = storage_detail::read_whole_file(path);
-    if (!bytes && bytes.error() != storage_detail::kNotAFile) {
+    if (!bytes && bytes.error() != sys::kNotAFile) {
       LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), text::os_error_text(bytes.error())));
       continue;
     }

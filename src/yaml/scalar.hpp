@@ -31,9 +31,5 @@ struct Resolved {
 // `node` must be a scalar.
 Resolved resolve_scalar(const Node& node);
 
-// A number in plain decimal notation with the fewest digits that read back
-// as the same value, and ".0" when it has no fraction: 1.5, 28.0,
-// 10000000000.0, 0.0001, inf, -inf, NaN.
-std::string float_text(double x);
 
 }  // namespace framlet::yaml

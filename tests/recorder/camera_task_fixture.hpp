@@ -1,11 +1,6 @@
 #pragma once
 // A camera task on the real runtime with a real store in a temporary directory:
 // the test drives it through its RecorderHandle and reads its camera events.
-//
-// g++ 12 with the sanitizers warns falsely (-Wmaybe-uninitialized) inside the
-// runtime's channel wherever a command, with the reply sender in it, is
-// destroyed; the warning is off for the test files that include this one.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

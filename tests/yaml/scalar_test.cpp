@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "text/text.hpp"
 #include "yaml/reader.hpp"
 
 namespace framlet::yaml {
@@ -90,7 +91,7 @@ TEST(YamlScalar, FloatTextIsPlainDecimalWithAFraction) {
     SCOPED_TRACE(c.text);
     const Resolved r = resolve(c.text);
     ASSERT_EQ(r.type, ScalarType::Float);
-    EXPECT_EQ(float_text(r.number), c.shown);
+    EXPECT_EQ(text::float_text(r.number), c.shown);
   }
 }
 

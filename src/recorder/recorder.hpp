@@ -79,8 +79,32 @@ struct CameraStatus {
   bool operator==(const CameraStatus&) const = default;
 };
 
+// is<T>() and get<T>() over the std::variant that Self::value() gives.
+template <class Self>
+class VariantAccess {
+ public:
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(self().value());
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&self().value());
+  }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&static_cast<Self&>(*this).value());
+  }
+
+  // Nothing of its own to compare; lets Self default its operator==.
+  bool operator==(const VariantAccess&) const = default;
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
 // Why a recorder command failed. Each variant has a fixed code.
-class RecorderError {
+class RecorderError : public VariantAccess<RecorderError> {
  public:
   struct InvalidRequest {
     std::string recording_id;
@@ -137,18 +161,6 @@ class RecorderError {
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value_);
-  }
-  template <class T>
-  T* get() {
-    return std::get_if<T>(&value_);
-  }
 
   // "invalid-request", "busy", ... "camera-offline".
   std::string_view code() const;
@@ -204,7 +216,7 @@ struct RecorderCommand {
 };
 
 // What a recorder reports to the event publisher.
-class CameraEvent {
+class CameraEvent : public VariantAccess<CameraEvent> {
  public:
   struct Status {
     CameraStatus status;
@@ -240,14 +252,6 @@ class CameraEvent {
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value_);
-  }
 
   bool operator==(const CameraEvent&) const = default;
 

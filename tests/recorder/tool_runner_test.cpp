@@ -79,14 +79,6 @@ TEST(RunTool, HugeLimitDoesNotOverflow) {
   EXPECT_EQ(show(run("sh", {"-c", "echo fine"}, UINT64_MAX)), "ok: fine\n");
 }
 
-bool process_dead(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
 
 TEST(RunTool, TimeLimitKillsTheJob) {
   test::TempDir dir;
@@ -104,7 +96,7 @@ TEST(RunTool, TimeLimitKillsTheJob) {
   const pid_t pid = std::atoi(test::read_file(pid_file).c_str());
   ASSERT_GT(pid, 0);
   // run_async returns once the background reap is done: the child is gone.
-  EXPECT_TRUE(process_dead(pid));
+  EXPECT_TRUE(test::process_dead(pid));
 }
 
 }  // namespace

@@ -55,20 +55,10 @@ std::expected<Child, ChildError> spawn(std::string_view program, const std::vect
   return Child::spawn(ex, program, args, options);
 }
 
-// Dead means gone, or a zombie that nobody reaps (an orphan under a PID 1 that
-// does not wait).
-bool process_dead(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
 
 bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_dead(pid)) {
+  while (!test::process_dead(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

@@ -31,6 +31,15 @@ inline std::vector<std::string> sorted_storage_warnings(const logging::testing::
   return out;
 }
 
+// A Pending sidecar record without session or metadata.
+inline Pending make_pending(std::string id, std::string camera, std::uint64_t started_at_ms) {
+  Pending p;
+  p.recording_id = std::move(id);
+  p.camera = std::move(camera);
+  p.started_at_ms = started_at_ms;
+  return p;
+}
+
 // A finished recording "{id}.mp4" of `camera` as finalisation builds it (empty path).
 inline Recording make_recording(std::string id, std::uint64_t started_at_ms = 1'700'000'000'000,
                                 std::string camera = "main") {

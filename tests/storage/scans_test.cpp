@@ -17,19 +17,13 @@ namespace framlet {
 namespace {
 
 namespace fs = std::filesystem;
+using test::make_pending;
 
 void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-Pending make_pending(std::string id, std::string camera, std::uint64_t started_at_ms) {
-  Pending p;
-  p.recording_id = std::move(id);
-  p.camera = std::move(camera);
-  p.started_at_ms = started_at_ms;
-  return p;
-}
 
 // Names of the entries left in a directory, sorted.
 std::vector<std::string> entries(const fs::path& dir) {

@@ -12,20 +12,15 @@
 #include <thread>
 
 #include "../support/support.hpp"
+#include "helpers.hpp"
 
 namespace framlet {
 namespace {
 
 namespace fs = std::filesystem;
+using test::make_pending;
 using nlohmann::json;
 
-Pending make_pending(std::string id, std::string camera, std::uint64_t started_at_ms) {
-  Pending p;
-  p.recording_id = std::move(id);
-  p.camera = std::move(camera);
-  p.started_at_ms = started_at_ms;
-  return p;
-}
 
 Recording sample_recording() {
   Recording r;

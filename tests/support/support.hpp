@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary directories, files, running programs.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,6 +44,10 @@ struct RunOptions {
 
 // Runs `argv` (argv[0] is the program path) to its end and collects its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// True when `pid` is gone, or a zombie that nobody reaps (an orphan under a
+// PID 1 that does not wait).
+bool process_dead(pid_t pid);
 
 // The path of the built zorvi-framlet binary.
 std::string framlet_binary();

@@ -1,0 +1,203 @@
+#include "mqtt/payloads/payloads.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "json/writer.hpp"
+
+namespace framlet {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json optional_text(const std::optional<std::string>& s) {
+  return s ? ordered_json(*s) : ordered_json(nullptr);
+}
+
+// The "event" key with the variant's wire name, first in every event object.
+void write_event_tag(ordered_json& out, std::string_view wire_name) { out["event"] = wire_name; }
+
+// The "error" key with {"code":...,"message":...}, code first.
+void write_error_object(ordered_json& out, const ErrorObject& error) {
+  ordered_json e = ordered_json::object();
+  e["code"] = error.code;
+  e["message"] = error.message;
+  out["error"] = std::move(e);
+}
+
+ordered_json event_object(const RecordingEvent& event) {
+  ordered_json o = ordered_json::object();
+  write_event_tag(o, event.wire_name());
+  std::visit(
+      [&o]<class T>(const T& e) {
+        o["camera"] = e.camera;
+        if constexpr (std::is_same_v<T, RecordingEvent::Finalized>) {
+          o["recording"] = recording_object(e.recording);
+        } else {
+          o["recording_id"] = e.recording_id;
+          o["session_id"] = optional_text(e.session_id);
+        }
+        if constexpr (std::is_same_v<T, RecordingEvent::Started>) {
+          o["started_at_ms"] = e.started_at_ms;
+          o["elapsed_ms"] = e.elapsed_ms;
+          o["max_duration_s"] = e.max_duration_s;
+        } else if constexpr (std::is_same_v<T, RecordingEvent::Failed>) {
+          write_error_object(o, e.error);
+        } else if constexpr (std::is_same_v<T, RecordingEvent::Evicted>) {
+          o["reason"] = wire_name(e.reason);
+          o["bytes"] = e.bytes;
+        }
+        o["timestamp"] = e.timestamp;
+      },
+      event.value());
+  return o;
+}
+
+}  // namespace
+
+std::string camera_status_topic(std::string_view camera) { return fmt::format("{}/{}/status", kTopicRoot, camera); }
+
+std::string reply_topic(std::string_view camera, std::string_view request_id) {
+  return fmt::format("{}/{}/v1/reply/{}", kTopicRoot, camera, request_id);
+}
+
+std::string event_topic(std::string_view camera) { return fmt::format("{}/{}/v1/event/recording", kTopicRoot, camera); }
+
+Reply Reply::success(nlohmann::json result) {
+  return Reply{decltype(Reply::outcome)(std::in_place_index<0>, std::move(result))};
+}
+
+Reply Reply::failure(std::string code, std::string message) {
+  return Reply{decltype(Reply::outcome)(std::in_place_index<1>, ErrorObject{std::move(code), std::move(message)})};
+}
+
+const std::string& RecordingEvent::camera() const {
+  return std::visit([](const auto& e) -> const std::string& { return e.camera; }, value_);
+}
+
+std::string_view RecordingEvent::wire_name() const {
+  static constexpr std::string_view kNames[] = {"started", "finalized", "failed", "deleted", "evicted"};
+  static_assert(std::size(kNames) == std::variant_size_v<Variant>);
+  return kNames[value_.index()];
+}
+
+Publication service_status(const ServiceInfo& info, bool connected) {
+  const std::uint64_t now = wall_clock_ms();
+  const ServiceStatus status{
+      .service_id = info.service_id,
+      .connected = connected,
+      .version = std::string(kServiceVersion),
+      .uptime_s = now > info.started_at_ms ? (now - info.started_at_ms) / 1000 : 0,
+      .cameras = info.cameras,
+      .timestamp = now,
+  };
+  return service_status_publication(kServiceStatusTopic, status);
+}
+
+Publication service_status_publication(std::string_view topic, const ServiceStatus& status) {
+  ordered_json o = ordered_json::object();
+  o["service_id"] = status.service_id;
+  o["connected"] = status.connected;
+  if (status.version) o["version"] = *status.version;
+  if (status.uptime_s) o["uptime_s"] = *status.uptime_s;
+  o["cameras"] = status.cameras;
+  o["timestamp"] = status.timestamp;
+  return {.topic = std::string(topic), .payload = write_json_compact(o), .retain = true, .qos = 1};
+}
+
+ServiceStatus last_will_status(const ServiceInfo& info) {
+  return {.service_id = info.service_id,
+          .connected = false,
+          .version = std::nullopt,
+          .uptime_s = std::nullopt,
+          .cameras = info.cameras,
+          .timestamp = 0};
+}
+
+Publication camera_status_publication(const CameraStatus& status) {
+  const std::uint64_t now = wall_clock_ms();
+  ordered_json o = ordered_json::object();
+  o["camera"] = status.camera;
+  o["state"] = wire_name(status.state);
+  o["source"] = status.source;
+  o["device"] = status.device;
+  o["device_present"] = status.device_present;
+  if (status.recording) {
+    const ActiveRecording& r = *status.recording;
+    ordered_json rec = ordered_json::object();
+    rec["recording_id"] = r.recording_id;
+    rec["session_id"] = optional_text(r.session_id);
+    rec["started_at_ms"] = r.started_at_ms;
+    rec["elapsed_ms"] = r.elapsed_ms;
+    rec["max_duration_s"] = r.max_duration_s;
+    o["recording"] = std::move(rec);
+  } else {
+    o["recording"] = nullptr;
+  }
+  o["recordings_stored"] = status.recordings_stored;
+  o["last_error"] = optional_text(status.last_error);
+  o["timestamp"] = now;
+  return {.topic = camera_status_topic(status.camera), .payload = write_json_compact(o), .retain = true, .qos = 1};
+}
+
+Publication reply_publication(std::string_view camera, std::string_view request_id, const Reply& reply) {
+  ordered_json o = ordered_json::object();
+  o["ok"] = reply.ok();
+  if (const nlohmann::json* result = reply.result()) {
+    o["result"] = free_json_value(*result);
+  } else {
+    write_error_object(o, *reply.error());
+  }
+  return {.topic = reply_topic(camera, request_id), .payload = write_json_compact(o), .retain = false, .qos = 1};
+}
+
+Publication event_publication(const RecordingEvent& event) {
+  return {.topic = event_topic(event.camera()),
+          .payload = write_json_compact(event_object(event)),
+          .retain = false,
+          .qos = 1};
+}
+
+RecordingEvent started_event(std::string camera, const ActiveRecording& recording) {
+  return RecordingEvent::Started{.camera = std::move(camera),
+                                 .recording_id = recording.recording_id,
+                                 .session_id = recording.session_id,
+                                 .started_at_ms = recording.started_at_ms,
+                                 .elapsed_ms = recording.elapsed_ms,
+                                 .max_duration_s = recording.max_duration_s,
+                                 .timestamp = wall_clock_ms()};
+}
+
+RecordingEvent finalized_event(std::string camera, Recording recording) {
+  return RecordingEvent::Finalized{
+      .camera = std::move(camera), .recording = std::move(recording), .timestamp = wall_clock_ms()};
+}
+
+RecordingEvent failed_event(std::string camera, std::string recording_id, std::optional<std::string> session_id,
+                            std::string code, std::string message) {
+  return RecordingEvent::Failed{.camera = std::move(camera),
+                                .recording_id = std::move(recording_id),
+                                .session_id = std::move(session_id),
+                                .error = {std::move(code), std::move(message)},
+                                .timestamp = wall_clock_ms()};
+}
+
+RecordingEvent deleted_event(const Recording& recording) {
+  return RecordingEvent::Deleted{.camera = recording.camera,
+                                 .recording_id = recording.recording_id,
+                                 .session_id = recording.session_id,
+                                 .timestamp = wall_clock_ms()};
+}
+
+RecordingEvent evicted_event(const Recording& recording, EvictionReason reason, std::uint64_t bytes) {
+  return RecordingEvent::Evicted{.camera = recording.camera,
+                                 .recording_id = recording.recording_id,
+                                 .session_id = recording.session_id,
+                                 .reason = reason,
+                                 .bytes = bytes,
+                                 .timestamp = wall_clock_ms()};
+}
+
+}  // namespace framlet

@@ -1,0 +1,192 @@
+#pragma once
+// What the service says on MQTT: the topic layout under one fixed root, the
+// records that carry outgoing messages inside the service (service status,
+// replies, recording events), and the builders that turn them into
+// publications with their exact compact JSON text. Records are written with
+// their keys in field order; free values (a reply's result, a recording's
+// metadata) with the keys of every object in ascending byte order. The builders
+// only read the wall clock; sending is the MQTT session's job. None fails.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recorder/recorder.hpp"
+#include "retention/planner.hpp"
+#include "storage/sidecar.hpp"
+
+namespace framlet {
+
+// ---- Topics ----
+
+// The first segment of every topic, whatever the client id is.
+inline constexpr std::string_view kTopicRoot = "framlet";
+// Where the retained service status (and the session's last will) lives.
+inline constexpr std::string_view kServiceStatusTopic = "framlet/service/status";
+// The subscription that brings every request of every camera.
+inline constexpr std::string_view kRequestFilter = "framlet/+/v1/request/+";
+// The version the service status announces; the command line shows the same.
+inline constexpr std::string_view kServiceVersion = "0.1.0";
+
+// "framlet/{camera}/status".
+std::string camera_status_topic(std::string_view camera);
+// "framlet/{camera}/v1/reply/{request_id}": both segments as the request topic had them.
+std::string reply_topic(std::string_view camera, std::string_view request_id);
+// "framlet/{camera}/v1/event/recording".
+std::string event_topic(std::string_view camera);
+
+// ---- Records ----
+
+// One outgoing MQTT message; its payload is always compact JSON text.
+struct Publication {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  std::uint8_t qos = 1;
+  bool operator==(const Publication&) const = default;
+};
+
+// The service's identity, built once at start-up and shared read-only.
+struct ServiceInfo {
+  std::string service_id;            // the MQTT client id
+  std::vector<std::string> cameras;  // configuration order
+  std::uint64_t started_at_ms = 0;
+  bool operator==(const ServiceInfo&) const = default;
+};
+
+// The service status payload; absent optionals are left out of its JSON.
+struct ServiceStatus {
+  std::string service_id;
+  bool connected = false;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> uptime_s;
+  std::vector<std::string> cameras;
+  std::uint64_t timestamp = 0;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// The error of a failed request or recording: a fixed kebab-case code and a message.
+struct ErrorObject {
+  std::string code;
+  std::string message;
+  bool operator==(const ErrorObject&) const = default;
+};
+
+// The answer to one request: a result value on success, an error otherwise.
+struct Reply {
+  std::variant<nlohmann::json, ErrorObject> outcome;
+
+  // `ok` true with `result`.
+  static Reply success(nlohmann::json result);
+  // `ok` false with the error {code, message}.
+  static Reply failure(std::string code, std::string message);
+
+  bool ok() const { return outcome.index() == 0; }
+  // The result of a success; nullptr for a failure.
+  const nlohmann::json* result() const { return std::get_if<nlohmann::json>(&outcome); }
+  // The error of a failure; nullptr for a success.
+  const ErrorObject* error() const { return std::get_if<ErrorObject>(&outcome); }
+
+  bool operator==(const Reply&) const = default;
+};
+
+// One recording event as published, and the item of the recording-event channel.
+class RecordingEvent : public VariantAccess<RecordingEvent> {
+ public:
+  struct Started {
+    std::string camera;
+    std::string recording_id;
+    std::optional<std::string> session_id;
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t elapsed_ms = 0;
+    std::uint64_t max_duration_s = 0;
+    std::uint64_t timestamp = 0;
+    bool operator==(const Started&) const = default;
+  };
+  struct Finalized {
+    std::string camera;
+    Recording recording;
+    std::uint64_t timestamp = 0;
+    bool operator==(const Finalized&) const = default;
+  };
+  struct Failed {
+    std::string camera;
+    std::string recording_id;
+    std::optional<std::string> session_id;
+    ErrorObject error;
+    std::uint64_t timestamp = 0;
+    bool operator==(const Failed&) const = default;
+  };
+  struct Deleted {
+    std::string camera;
+    std::string recording_id;
+    std::optional<std::string> session_id;
+    std::uint64_t timestamp = 0;
+    bool operator==(const Deleted&) const = default;
+  };
+  struct Evicted {
+    std::string camera;
+    std::string recording_id;
+    std::optional<std::string> session_id;
+    EvictionReason reason = EvictionReason::MaxAge;
+    std::uint64_t bytes = 0;
+    std::uint64_t timestamp = 0;
+    bool operator==(const Evicted&) const = default;
+  };
+
+  using Variant = std::variant<Started, Finalized, Failed, Deleted, Evicted>;
+
+  // Implicit from any variant, so a builder can return `Deleted{...}`.
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, RecordingEvent>)
+  RecordingEvent(T&& value) : value_(std::forward<T>(value)) {}
+
+  const Variant& value() const { return value_; }
+  Variant& value() { return value_; }
+
+  // The camera the event is about (its topic's camera segment).
+  const std::string& camera() const;
+  // "started", "finalized", "failed", "deleted" or "evicted".
+  std::string_view wire_name() const;
+
+  bool operator==(const RecordingEvent&) const = default;
+
+ private:
+  Variant value_;
+};
+
+// ---- Builders ----
+
+// The service status now: version kServiceVersion, uptime from `started_at_ms`
+// (0 when the clock reads earlier), retained QoS 1 on kServiceStatusTopic.
+Publication service_status(const ServiceInfo& info, bool connected);
+// Retained QoS 1 publication of `status` on `topic`.
+Publication service_status_publication(std::string_view topic, const ServiceStatus& status);
+// The status left as the session's last will: not connected, no version, no
+// uptime, timestamp 0.
+ServiceStatus last_will_status(const ServiceInfo& info);
+
+// Retained QoS 1 publication of the camera's status on its status topic,
+// stamped with the clock.
+Publication camera_status_publication(const CameraStatus& status);
+// QoS 1 publication, not retained, of {"ok":...,"result"|"error":...} on the reply topic.
+Publication reply_publication(std::string_view camera, std::string_view request_id, const Reply& reply);
+// QoS 1 publication, not retained, on the event topic of the event's camera.
+Publication event_publication(const RecordingEvent& event);
+
+// The event records, each stamped with the clock when built.
+RecordingEvent started_event(std::string camera, const ActiveRecording& recording);
+RecordingEvent finalized_event(std::string camera, Recording recording);
+RecordingEvent failed_event(std::string camera, std::string recording_id, std::optional<std::string> session_id,
+                            std::string code, std::string message);
+// Only the recording's camera, id and session id are kept.
+RecordingEvent deleted_event(const Recording& recording);
+RecordingEvent evicted_event(const Recording& recording, EvictionReason reason, std::uint64_t bytes);
+
+}  // namespace framlet

@@ -1,0 +1,69 @@
+#include "app/reload.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/diff.hpp"
+#include "logging/log.hpp"
+#include "runtime/blocking.hpp"
+#include "text/text.hpp"
+
+namespace framlet {
+
+namespace {
+
+constexpr std::string_view kTarget = "framlet::app";
+
+bool names(const std::vector<std::string>& sections, std::string_view name) {
+  return std::find(sections.begin(), sections.end(), name) != sections.end();
+}
+
+// ["mqtt", "cameras"]
+std::string section_list(const std::vector<std::string>& sections) {
+  std::vector<std::string> quoted;
+  quoted.reserve(sections.size());
+  for (const auto& s : sections) quoted.push_back(text::quoted(s));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+}  // namespace
+
+Awaitable<void> reload_config_on_change(LoadedConfig baseline, Receiver<std::monostate> changes,
+                                        RetentionPolicy retention, Notify sweep_wake) {
+  for (;;) {
+    if (!co_await changes.receive()) co_return;  // the watcher has ended
+
+    // Reading the file blocks: it runs on the blocking pool. Always the file
+    // the service started with, so a path is given and the error is never
+    // NotFound.
+    std::optional<std::filesystem::path> path = baseline.path;
+    auto loaded = co_await run_blocking([path = std::move(path)] { return load_config(path); });
+    if (!loaded) {
+      LOG_WARN(kTarget, "config not reloaded, keeping the running one: " + config_error_message(loaded.error()));
+      continue;
+    }
+
+    const ConfigDiff diff = diff_config(baseline, *loaded);
+    if (names(diff.applied, "logging")) logging::apply_log_level(loaded->config.logging.level);
+    if (names(diff.applied, "retention")) {
+      retention->replace(loaded->config.retention);
+      LOG_INFO(kTarget, "retention policy reloaded");
+      sweep_wake.notify();
+    }
+    if (!diff.restart_needed.empty()) {
+      LOG_WARN(kTarget, "config changed in " + section_list(diff.restart_needed) + "; restart the service to apply it");
+    }
+    // Also after a change that needs a restart: the next edit is compared with
+    // what the file said last, not with what the service runs.
+    baseline = std::move(*loaded);
+  }
+}
+
+}  // namespace framlet

@@ -115,19 +115,20 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
 
   StartChecked checked;
   {
-    auto store = recorder.store.lock();
+    auto store = co_await recorder.store.lock();
     if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
     checked.paths = store->partial_paths(camera_id, id);
     checked.free = free_bytes(store->root());
   }
 
   if (recorder.camera.source == Source::V4l2 && !path_exists(recorder.camera.device)) {
-    co_return std::unexpected(refuse_start(recorder, request, RecorderError::DeviceMissing{recorder.camera.device}));
+    RecorderError missing = RecorderError::DeviceMissing{recorder.camera.device};
+    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(missing)));
   }
   const std::uint64_t floor_mb = recorder.retention->get().stop_below_free_mb;
   if (under_free_floor(checked.free, floor_mb)) {
     RecorderError full = RecorderError::StorageFull{*checked.free >> 20, floor_mb};
-    co_return std::unexpected(refuse_start(recorder, request, std::move(full)));
+    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(full)));
   }
 
   const std::uint64_t max_s = effective_max_duration_s(recorder.settings.recording.max_duration_s, request.max_duration);
@@ -142,7 +143,7 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   if (auto written = write_sidecar(checked.paths.json, pending); !written) {
     RecorderError io = RecorderError::Io{"could not write " + path_text(checked.paths.json) + ": " +
                                          written.error().message()};
-    co_return std::unexpected(refuse_start(recorder, request, std::move(io)));
+    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(io)));
   }
   remove_logged(checked.paths.mkv);
 
@@ -157,7 +158,7 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   if (!child) {
     remove_logged(checked.paths.json);
     RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
-    co_return std::unexpected(refuse_start(recorder, request, std::move(failed)));
+    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
 
   asio::writable_pipe stdin_pipe = child->take_stdin();
@@ -170,7 +171,8 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
     std::string detail = with_input_format_hint(std::move(*early), recorder.camera);
     remove_logged(checked.paths.mkv);
     remove_logged(checked.paths.json);
-    co_return std::unexpected(refuse_start(recorder, request, RecorderError::StartFailed{std::move(detail)}));
+    RecorderError failed = RecorderError::StartFailed{std::move(detail)};
+    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
 
   const auto started = Clock::now();
@@ -193,7 +195,7 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   recorder.capture.emplace(std::move(capture));
   recorder.last_error.reset();
   emit_camera_event(recorder, CameraEvent::Started{camera_id, info});
-  publish_status(recorder);
+  co_await publish_status(recorder);
   co_return StartOutcome{info, false};
 }
 
@@ -204,7 +206,7 @@ asio::awaitable<StopReply> stop(Recorder& recorder, const std::optional<std::str
     if (!id) co_return std::unexpected(RecorderError::NotRecording{});
     std::optional<Recording> stored;
     {
-      auto store = recorder.store.lock();
+      auto store = co_await recorder.store.lock();
       stored = store->index_get(recorder.camera.id, *id);
     }
     if (stored) co_return std::move(*stored);
@@ -246,7 +248,7 @@ asio::awaitable<void> tick(Recorder& recorder) {
 
   std::optional<std::uint64_t> free;
   {
-    auto store = recorder.store.lock();
+    auto store = co_await recorder.store.lock();
     free = free_bytes(store->root());
   }
   if (under_free_floor(free, recorder.retention->get().stop_below_free_mb)) {
@@ -401,15 +403,15 @@ Clock::time_point next_tick_deadline(Clock::time_point due, Clock::time_point no
   return due + period;
 }
 
-RecorderError refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {
+Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {
   std::string message = error.message();
   LOG_WARN(kRecorderTarget, "start refused: " + message, logging::display("camera", recorder.camera.id),
            logging::display("id", request.recording_id));
   recorder.last_error = message;
   emit_camera_event(recorder, CameraEvent::Failed{recorder.camera.id, request.recording_id, request.session_id,
                                                   std::string(error.code()), std::move(message)});
-  publish_status(recorder);
-  return error;
+  co_await publish_status(recorder);
+  co_return error;
 }
 
 asio::awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands) {
@@ -459,10 +461,9 @@ SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera,
       .recordings_stored = 0,
       .last_error = std::nullopt,
   };
-  {
-    auto guard = store.lock();
-    first.recordings_stored = guard->recording_count(camera.id);
-  }
+  // The count while other cameras may hold the store; the task's recovery
+  // publishes the exact one before it serves any command.
+  if (auto guard = store.try_lock()) first.recordings_stored = (*guard)->recording_count(camera.id);
   auto [writer, reader] = make_watch(std::move(first));
   RecorderHandle handle{camera.id, std::move(tx), std::move(reader)};
   std::string name = "camera " + camera.id;

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> run_camera(Recorder recorder, Receiver<RecorderComm
 
 // Reports a refused start (WARN line, last_error, Failed event, status) and
 // gives the error back as the start's reply.
-RecorderError refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error);
+Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error);
 
 // ---- Pieces of the start and the supervision, kept apart to be checked alone ----
 

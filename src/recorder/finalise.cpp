@@ -93,7 +93,7 @@ asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::
 
   fs::path dir;
   {
-    auto guard = store.lock();
+    auto guard = co_await store.lock();
     dir = guard->partial_paths(pending.camera, id).dir;
   }
   const fs::path mp4 = final_path(dir, id, kMp4Extension);
@@ -155,10 +155,12 @@ asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::
       .path = {},
   };
 
-  std::expected<Recording, SidecarWriteError> saved = [&] {
-    auto guard = store.lock();
-    return guard->save_recording(recording);
-  }();
+  std::optional<std::expected<Recording, SidecarWriteError>> saving;
+  {
+    auto guard = co_await store.lock();
+    saving.emplace(guard->save_recording(recording));
+  }
+  std::expected<Recording, SidecarWriteError> saved = std::move(*saving);
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));
@@ -172,7 +174,7 @@ asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
   if (!recorder.capture) co_return std::unexpected(RecorderError(RecorderError::NotRecording{}));
 
   recorder.stopping = true;
-  publish_status(recorder);
+  co_await publish_status(recorder);
   Capture capture = std::move(*recorder.capture);
   recorder.capture.reset();
   const std::string& camera = recorder.camera.id;
@@ -219,7 +221,7 @@ asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
                                                      std::string(error.code()), std::move(message)});
   }
 
-  publish_status(recorder);
+  co_await publish_status(recorder);
   co_return result;
 }
 

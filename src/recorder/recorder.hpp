@@ -1,8 +1,7 @@
 #pragma once
-// How the rest of the service meets a camera recorder: its settings, the handle
-// that reaches it, its commands and replies, its status, its events and errors,
-// and the state a recorder task owns. Also the stop, finalisation and recovery
-// routines the camera task calls.
+// The state a recorder task owns (its capture with the child process, pipes
+// and stderr tail) and the stop, finalisation and recovery routines the camera
+// task calls. What other modules use of a recorder is in recorder/interface.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/model.hpp"
+#include "recorder/interface.hpp"
 #include "config/retention_policy.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "recorder/ffmpeg_stderr.hpp"
@@ -32,239 +32,6 @@
 #include "storage/store.hpp"
 
 namespace framlet {
-
-// Log target of the recorder module.
-inline constexpr std::string_view kRecorderTarget = "framlet::recorder";
-
-// Room in a camera's command channel.
-inline constexpr std::size_t kCommandCapacity = 16;
-// Room in the camera-event channel shared by every recorder.
-inline constexpr std::size_t kCameraEventCapacity = 256;
-
-// What every recorder is given besides its camera's configuration.
-struct RecorderSettings {
-  std::string ffmpeg = "ffmpeg";
-  std::string ffprobe = "ffprobe";
-  RecordingConfig recording;
-  bool thumbnails = true;
-  bool operator==(const RecorderSettings&) const = default;
-};
-
-enum class CameraState : std::uint8_t { Idle = 0, Recording = 1, Stopping = 2 };
-
-// "idle", "recording", "stopping".
-std::string_view wire_name(CameraState state);
-
-// The recording in progress as the status, the "started" event and the start
-// reply show it.
-struct ActiveRecording {
-  std::string recording_id{};
-  std::optional<std::string> session_id{};
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t elapsed_ms = 0;
-  std::uint64_t max_duration_s = 0;
-  bool operator==(const ActiveRecording&) const = default;
-};
-
-// The state of one camera; field order is the key order of its payload.
-struct CameraStatus {
-  std::string camera{};
-  CameraState state = CameraState::Idle;
-  std::string source{};  // "test" or "v4l2"
-  std::string device{};
-  bool device_present = false;
-  std::optional<ActiveRecording> recording{};
-  std::uint64_t recordings_stored = 0;
-  std::optional<std::string> last_error{};
-  bool operator==(const CameraStatus&) const = default;
-};
-
-// is<T>() and get<T>() over the std::variant that Self::value() gives.
-template <class Self>
-class VariantAccess {
- public:
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(self().value());
-  }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&self().value());
-  }
-  template <class T>
-  T* get() {
-    return std::get_if<T>(&static_cast<Self&>(*this).value());
-  }
-
-  // Nothing of its own to compare; lets Self default its operator==.
-  bool operator==(const VariantAccess&) const = default;
-
- private:
-  const Self& self() const { return static_cast<const Self&>(*this); }
-};
-
-// Why a recorder command failed. Each variant has a fixed code.
-class RecorderError : public VariantAccess<RecorderError> {
- public:
-  struct InvalidRequest {
-    std::string recording_id;
-    bool operator==(const InvalidRequest&) const = default;
-  };
-  struct Busy {
-    std::string current;  // the recording in progress
-    bool operator==(const Busy&) const = default;
-  };
-  struct DuplicateRecording {
-    std::string recording_id;
-    bool operator==(const DuplicateRecording&) const = default;
-  };
-  struct DeviceMissing {
-    std::string device;
-    bool operator==(const DeviceMissing&) const = default;
-  };
-  struct StorageFull {
-    std::uint64_t free_mb = 0;
-    std::uint64_t required_mb = 0;
-    bool operator==(const StorageFull&) const = default;
-  };
-  struct StartFailed {
-    std::string detail;
-    bool operator==(const StartFailed&) const = default;
-  };
-  struct NotRecording {
-    bool operator==(const NotRecording&) const = default;
-  };
-  struct WrongRecording {
-    std::string current;
-    std::string requested;
-    bool operator==(const WrongRecording&) const = default;
-  };
-  struct EmptyRecording {
-    std::string detail;
-    bool operator==(const EmptyRecording&) const = default;
-  };
-  struct Io {
-    std::string text;
-    bool operator==(const Io&) const = default;
-  };
-  struct CameraOffline {
-    bool operator==(const CameraOffline&) const = default;
-  };
-
-  using Variant = std::variant<InvalidRequest, Busy, DuplicateRecording, DeviceMissing, StorageFull, StartFailed,
-                               NotRecording, WrongRecording, EmptyRecording, Io, CameraOffline>;
-
-  // Implicit from any variant, so `std::unexpected(RecorderError::NotRecording{})` works.
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, RecorderError>)
-  RecorderError(T&& value) : value_(std::forward<T>(value)) {}
-
-  const Variant& value() const { return value_; }
-  Variant& value() { return value_; }
-
-  // "invalid-request", "busy", ... "camera-offline".
-  std::string_view code() const;
-  // The message of the variant (see recorder_error_message).
-  std::string message() const;
-  // "InvalidRequest", "Busy", ...: the debug form of the variant.
-  std::string_view variant_name() const;
-
-  bool operator==(const RecorderError&) const = default;
-
- private:
-  Variant value_;
-};
-
-// The message of an error: "camera is already recording \"r1\"", ...
-std::string recorder_error_message(const RecorderError& error);
-// The fixed code of an error's variant.
-std::string_view recorder_error_code(const RecorderError& error);
-
-// The parameters of a start.
-struct StartRequest {
-  std::string recording_id{};
-  std::optional<std::string> session_id{};
-  std::optional<std::chrono::seconds> max_duration{};
-  std::optional<nlohmann::json> metadata{};  // passed on unchanged
-  bool operator==(const StartRequest&) const = default;
-};
-
-// The successful answer to a start.
-struct StartOutcome {
-  ActiveRecording recording;
-  bool already_recording = false;
-  bool operator==(const StartOutcome&) const = default;
-};
-
-using StartReply = std::expected<StartOutcome, RecorderError>;
-using StopReply = std::expected<Recording, RecorderError>;
-
-// One command to a recorder, each with the sending end of its one-shot reply.
-struct RecorderCommand {
-  struct Start {
-    StartRequest request;
-    OneshotSender<StartReply> reply;
-  };
-  struct Stop {
-    std::optional<std::string> recording_id;
-    OneshotSender<StopReply> reply;
-  };
-  struct Shutdown {
-    OneshotSender<> reply;  // an empty reply that only signals completion
-  };
-  std::variant<Start, Stop, Shutdown> value;
-};
-
-// What a recorder reports to the event publisher.
-class CameraEvent : public VariantAccess<CameraEvent> {
- public:
-  struct Status {
-    CameraStatus status;
-    bool operator==(const Status&) const = default;
-  };
-  struct Started {
-    std::string camera;
-    ActiveRecording recording;
-    bool operator==(const Started&) const = default;
-  };
-  struct Finalized {
-    std::string camera;
-    Recording recording;  // with its absolute path
-    bool operator==(const Finalized&) const = default;
-  };
-  struct Failed {
-    std::string camera;
-    std::string recording_id;
-    std::optional<std::string> session_id;
-    std::string code;
-    std::string message;
-    bool operator==(const Failed&) const = default;
-  };
-  struct SweepRequested {
-    bool operator==(const SweepRequested&) const = default;
-  };
-
-  using Variant = std::variant<Status, Started, Finalized, Failed, SweepRequested>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, CameraEvent>)
-  CameraEvent(T&& value) : value_(std::forward<T>(value)) {}
-
-  const Variant& value() const { return value_; }
-  Variant& value() { return value_; }
-
-  bool operator==(const CameraEvent&) const = default;
-
- private:
-  Variant value_;
-};
-
-// What other tasks hold to reach one recorder. Copies share the channel and the cell.
-struct RecorderHandle {
-  std::string camera;
-  Sender<RecorderCommand> commands;
-  WatchReader<CameraStatus> status;
-};
 
 // The recording in progress, made by a successful start.
 struct Capture {
@@ -293,13 +60,6 @@ struct Recorder {
   bool stopping = false;
 };
 
-// The wall clock in ms since the Unix epoch; 0 before the epoch.
-std::uint64_t wall_clock_ms();
-
-// A copy of the camera's status with `elapsed_ms` (wall clock) and
-// `device_present` refreshed. Never waits.
-CameraStatus camera_status_snapshot(const RecorderHandle& handle);
-
 // The capture's recording as shown in the status: elapsed on the monotonic clock
 // since the end of the start-up wait.
 ActiveRecording active_recording_info(const Capture& capture);
@@ -309,18 +69,11 @@ void emit_camera_event(const Recorder& recorder, CameraEvent event);
 
 // The recorder's current status, as publish_status would build it (counts the
 // camera's recordings under the store's lock).
-CameraStatus build_status(const Recorder& recorder);
+Awaitable<CameraStatus> build_status(const Recorder& recorder);
 
 // Builds the current status, stores it in the status cell and emits it.
-void publish_status(Recorder& recorder);
+Awaitable<void> publish_status(Recorder& recorder);
 
-// Sending commands: create the one-shot reply, wait for room in the command
-// channel, wait for the reply. A closed channel or a dropped reply gives
-// CameraOffline (a shutdown simply ends). Name the arguments before the
-// co_await: g++ 12 mishandles converted temporaries in a co_await operand.
-boost::asio::awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request);
-boost::asio::awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id);
-boost::asio::awaitable<void> send_shutdown(RecorderHandle handle);
 
 // ---- Stopping and finalising ----
 

@@ -34,7 +34,7 @@ asio::awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& or
   PartialPaths paths;
   std::optional<Pending> pending;
   {
-    auto guard = recorder.store.lock();
+    auto guard = co_await recorder.store.lock();
     paths = guard->partial_paths(camera, id);
     pending = load_pending(*guard, camera, id);
   }
@@ -75,10 +75,12 @@ asio::awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& or
       .end_reason = EndReason::Recovered,
       .path = {},
   };
-  std::expected<Recording, SidecarWriteError> saved = [&] {
-    auto guard = recorder.store.lock();
-    return guard->save_recording(recording);
-  }();
+  std::optional<std::expected<Recording, SidecarWriteError>> saving;
+  {
+    auto guard = co_await recorder.store.lock();
+    saving.emplace(guard->save_recording(recording));
+  }
+  std::expected<Recording, SidecarWriteError> saved = std::move(*saving);
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));
@@ -105,7 +107,7 @@ asio::awaitable<void> recover_unfinished(Recorder& recorder) {
   std::vector<PartialCapture> captures;
   std::vector<OrphanVideo> orphans;
   {
-    auto guard = recorder.store.lock();
+    auto guard = co_await recorder.store.lock();
     captures = scan_partial(*guard, camera);
     orphans = orphan_videos(*guard, camera);
   }
@@ -132,10 +134,10 @@ asio::awaitable<void> recover_unfinished(Recorder& recorder) {
   }
 
   {
-    auto guard = recorder.store.lock();
+    auto guard = co_await recorder.store.lock();
     clean_temp_files(*guard, camera);
   }
-  publish_status(recorder);
+  co_await publish_status(recorder);
 }
 
 }  // namespace framlet

@@ -52,7 +52,7 @@ void emit_camera_event(const Recorder& recorder, CameraEvent event) {
            logging::display("camera", recorder.camera.id));
 }
 
-CameraStatus build_status(const Recorder& recorder) {
+Awaitable<CameraStatus> build_status(const Recorder& recorder) {
   CameraStatus status;
   status.camera = recorder.camera.id;
   if (!recorder.capture) {
@@ -65,15 +65,15 @@ CameraStatus build_status(const Recorder& recorder) {
   status.device_present = device_present(status.source, status.device);
   if (recorder.capture) status.recording = active_recording_info(*recorder.capture);
   {
-    auto store = recorder.store.lock();
+    auto store = co_await recorder.store.lock();
     status.recordings_stored = store->recording_count(recorder.camera.id);
   }
   status.last_error = recorder.last_error;
-  return status;
+  co_return status;
 }
 
-void publish_status(Recorder& recorder) {
-  CameraStatus status = build_status(recorder);
+Awaitable<void> publish_status(Recorder& recorder) {
+  CameraStatus status = co_await build_status(recorder);
   recorder.status.set(status);
   emit_camera_event(recorder, CameraEvent::Status{std::move(status)});
 }

@@ -212,6 +212,16 @@ std::uint64_t Store::stored_bytes() const {
 
 SharedStore::SharedStore(Store store) : state_(std::make_shared<State>(std::move(store))) {}
 
-SharedStore::Guard SharedStore::lock() const { return Guard(state_->mutex, state_->store); }
+Awaitable<SharedStore::Guard> SharedStore::lock() const {
+  auto state = state_;  // the store outlives the wait even if this handle goes
+  AsyncMutex::Guard held = co_await state->mutex.lock();
+  co_return Guard(std::move(held), state, state->store);
+}
+
+std::optional<SharedStore::Guard> SharedStore::try_lock() const {
+  auto held = state_->mutex.try_lock();
+  if (!held) return std::nullopt;
+  return Guard(std::move(*held), state_, state_->store);
+}
 
 }  // namespace framlet

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "retention/planner.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/sidecar.hpp"
 
 namespace framlet {
@@ -114,9 +115,12 @@ std::expected<Store, StoreError> load_index(std::filesystem::path root, std::spa
 RetentionCandidate make_candidate(const std::filesystem::path& root, std::string_view camera,
                                   const Recording& recording);
 
-// The one store of the service, shared by reference count behind one mutex.
-// The only way to the Store is through a Guard, which holds the lock; keep a
-// Guard for one call or a short sequence of calls and never across a co_await.
+// The one store of the service, shared by reference count behind one async
+// mutex. The only way to the Store is through a Guard, which holds the lock.
+// Waiting for the lock suspends the task and never parks a worker; the holder
+// may run the store's file work on the blocking pool (run_blocking) while it
+// holds the Guard, but should keep it only for one operation or a short
+// sequence that must change index and files together.
 class SharedStore {
  public:
   class Guard {
@@ -126,20 +130,25 @@ class SharedStore {
 
    private:
     friend class SharedStore;
-    Guard(std::mutex& mutex, Store& store) : lock_(mutex), store_(&store) {}
-    std::unique_lock<std::mutex> lock_;
+    Guard(AsyncMutex::Guard lock, std::shared_ptr<void> keep, Store& store)
+        : keep_(std::move(keep)), lock_(std::move(lock)), store_(&store) {}
+    std::shared_ptr<void> keep_;  // the store lives as long as a guard on it
+    AsyncMutex::Guard lock_;
     Store* store_;
   };
 
   explicit SharedStore(Store store);
 
-  // Blocks until the store is free.
-  [[nodiscard]] Guard lock() const;
+  // Suspends until the store is free.
+  [[nodiscard]] Awaitable<Guard> lock() const;
+  // The store at once when it is free, for code outside any task (start-up
+  // checks, tests); nothing when another holder has it.
+  [[nodiscard]] std::optional<Guard> try_lock() const;
 
  private:
   struct State {
     explicit State(Store s) : store(std::move(s)) {}
-    std::mutex mutex;
+    AsyncMutex mutex;
     Store store;
   };
   std::shared_ptr<State> state_;

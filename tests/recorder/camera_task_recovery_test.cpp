@@ -67,7 +67,7 @@ TEST_F(CameraTaskTest, CaptureOfAKilledServiceIsRecoveredAtTheNextStart) {
   EXPECT_TRUE(names_in(work).empty());
   EXPECT_EQ(events[2].get<CameraEvent::Status>()->status.recordings_stored, 1u);
   {
-    auto guard = store->lock();
+    auto guard = store->try_lock().value();
     EXPECT_TRUE(guard->index_contains("main", "k1"));
   }
   // The camera serves commands afterwards, and the recovered id is taken.

@@ -124,6 +124,14 @@ TEST(CameraStatusSnapshot, V4l2DeviceIsTestedAtEveryReading) {
   EXPECT_TRUE(rig.take_events().empty());
 }
 
+// Runs publish_status to its end outside any task.
+void publish_now(Recorder& r) {
+  test::run_async([&]() -> Awaitable<int> {
+    co_await publish_status(r);
+    co_return 0;
+  });
+}
+
 // Publishes the status with a capture (a sleeping child) held as asked.
 CameraStatus publish_with(RecorderRig& rig, bool capture, bool stopping) {
   return test::run_async([&]() -> asio::awaitable<CameraStatus> {
@@ -140,7 +148,7 @@ CameraStatus publish_with(RecorderRig& rig, bool capture, bool stopping) {
                                 std::make_shared<StderrTail>(), 0});
     }
     r.stopping = stopping;
-    publish_status(r);
+    co_await publish_status(r);
     r.capture.reset();
     r.stopping = false;
     co_return rig.rig.status.get();
@@ -194,9 +202,9 @@ TEST(PublishStatus, CountsTheCamerasStoredRecordings) {
     r.recording_id = id;
     r.camera = "cam";
     r.file = std::string(id) + ".mp4";
-    ASSERT_TRUE(rig.recorder().store.lock()->save_recording(r));
+    ASSERT_TRUE(rig.recorder().store.try_lock().value()->save_recording(r));
   }
-  publish_status(rig.recorder());
+  publish_now(rig.recorder());
   EXPECT_EQ(rig.rig.status.get().recordings_stored, 2u);
 }
 
@@ -206,7 +214,7 @@ TEST(EmitCameraEvent, FullOrClosedChannelDropsWithAWarning) {
   for (std::size_t i = 0; i < kCameraEventCapacity; ++i) emit_camera_event(rig.recorder(), CameraEvent::SweepRequested{});
   EXPECT_TRUE(test::recorder_lines(log).empty());
   rig.recorder().last_error = "newest";
-  publish_status(rig.recorder());
+  publish_now(rig.recorder());
   // The event is lost, the cell still has the newest status.
   EXPECT_EQ(rig.rig.status.get().last_error, "newest");
   EXPECT_EQ(test::recorder_lines(log),

@@ -111,7 +111,7 @@ struct RecorderRig {
     return pending;
   }
 
-  std::size_t indexed() { return rig.recorder->store.lock()->recording_count(camera()); }
+  std::size_t indexed() { return rig.recorder->store.try_lock().value()->recording_count(camera()); }
 
  private:
   static Parts make(const fs::path& root, CameraConfig camera, RecorderSettings settings) {

@@ -33,7 +33,7 @@ asio::awaitable<StopReply> hold_and_stop(RecorderRig& rig, const Pending& pendin
   asio::co_spawn(ex, read_ffmpeg_stderr(r.camera.id, spawned->take_stderr(), tail), asio::detached);
   asio::writable_pipe in = spawned->take_stdin();
   const auto now = std::chrono::steady_clock::now();
-  const PartialPaths paths = r.store.lock()->partial_paths(r.camera.id, pending.recording_id);
+  const PartialPaths paths = r.store.try_lock().value()->partial_paths(r.camera.id, pending.recording_id);
   r.capture.emplace(Capture{std::move(*spawned), std::move(in), pending, paths.mkv, paths.json, now, 60s, now, tail, 0});
 
   asio::steady_timer timer(ex);

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -461,20 +465,23 @@ TEST(SharedStore, EveryHandleReachesTheOneStoreUnderItsLock) {
   SharedStore shared(load(tmp.path(), {"main"}));
   const SharedStore copy = shared;
 
-  // Saves from several threads never interleave: every one lands in the index
-  // and on disk.
-  std::vector<std::thread> threads;
+  // Saves from tasks on several threads never interleave: every one lands in
+  // the index and on disk.
+  boost::asio::io_context ioc;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&copy, t] {
+    auto body = [&copy, t]() -> Awaitable<void> {
       for (int i = 0; i < 10; ++i) {
-        auto store = copy.lock();
+        auto store = co_await copy.lock();
         EXPECT_TRUE(store->save_recording(make_recording(fmt::format("t{}-{}", t, i))).has_value());
       }
-    });
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(ioc), body, boost::asio::detached);
   }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&ioc] { ioc.run(); });
   for (auto& th : threads) th.join();
 
-  auto store = shared.lock();
+  auto store = shared.try_lock().value();
   EXPECT_EQ(store->recording_count("main"), 40u);
   EXPECT_EQ(load(tmp.path(), {"main"}).index(), store->index());
 }

@@ -31,32 +31,32 @@ namespace framlet {
 class Command : public VariantAccess<Command> {
  public:
   struct Start {
-    std::optional<std::string> recording_id;
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> max_duration_s;
-    std::optional<nlohmann::json> metadata;  // any JSON value but null
+    std::optional<std::string> recording_id{};
+    std::optional<std::string> session_id{};
+    std::optional<std::uint64_t> max_duration_s{};
+    std::optional<nlohmann::json> metadata{};  // any JSON value but null
     bool operator==(const Start&) const = default;
   };
   struct Stop {
-    std::optional<std::string> recording_id;
+    std::optional<std::string> recording_id{};
     bool operator==(const Stop&) const = default;
   };
   struct Status {
     bool operator==(const Status&) const = default;
   };
   struct List {
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> since_ms;
-    std::optional<std::uint64_t> until_ms;
-    std::optional<std::size_t> limit;
+    std::optional<std::string> session_id{};
+    std::optional<std::uint64_t> since_ms{};
+    std::optional<std::uint64_t> until_ms{};
+    std::optional<std::size_t> limit{};
     bool operator==(const List&) const = default;
   };
   struct Get {
-    std::string recording_id;
+    std::string recording_id{};
     bool operator==(const Get&) const = default;
   };
   struct Delete {
-    std::string recording_id;
+    std::string recording_id{};
     bool operator==(const Delete&) const = default;
   };
   struct Devices {

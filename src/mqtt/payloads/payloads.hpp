@@ -45,8 +45,8 @@ std::string event_topic(std::string_view camera);
 
 // One outgoing MQTT message; its payload is always compact JSON text.
 struct Publication {
-  std::string topic;
-  std::string payload;
+  std::string topic{};
+  std::string payload{};
   bool retain = false;
   std::uint8_t qos = 1;
   bool operator==(const Publication&) const = default;
@@ -54,33 +54,33 @@ struct Publication {
 
 // The service's identity, built once at start-up and shared read-only.
 struct ServiceInfo {
-  std::string service_id;            // the MQTT client id
-  std::vector<std::string> cameras;  // configuration order
+  std::string service_id{};            // the MQTT client id
+  std::vector<std::string> cameras{};  // configuration order
   std::uint64_t started_at_ms = 0;
   bool operator==(const ServiceInfo&) const = default;
 };
 
 // The service status payload; absent optionals are left out of its JSON.
 struct ServiceStatus {
-  std::string service_id;
+  std::string service_id{};
   bool connected = false;
-  std::optional<std::string> version;
-  std::optional<std::uint64_t> uptime_s;
-  std::vector<std::string> cameras;
+  std::optional<std::string> version{};
+  std::optional<std::uint64_t> uptime_s{};
+  std::vector<std::string> cameras{};
   std::uint64_t timestamp = 0;
   bool operator==(const ServiceStatus&) const = default;
 };
 
 // The error of a failed request or recording: a fixed kebab-case code and a message.
 struct ErrorObject {
-  std::string code;
-  std::string message;
+  std::string code{};
+  std::string message{};
   bool operator==(const ErrorObject&) const = default;
 };
 
 // The answer to one request: a result value on success, an error otherwise.
 struct Reply {
-  std::variant<nlohmann::json, ErrorObject> outcome;
+  std::variant<nlohmann::json, ErrorObject> outcome{};
 
   // `ok` true with `result`.
   static Reply success(nlohmann::json result);
@@ -100,9 +100,9 @@ struct Reply {
 class RecordingEvent : public VariantAccess<RecordingEvent> {
  public:
   struct Started {
-    std::string camera;
-    std::string recording_id;
-    std::optional<std::string> session_id;
+    std::string camera{};
+    std::string recording_id{};
+    std::optional<std::string> session_id{};
     std::uint64_t started_at_ms = 0;
     std::uint64_t elapsed_ms = 0;
     std::uint64_t max_duration_s = 0;
@@ -110,30 +110,30 @@ class RecordingEvent : public VariantAccess<RecordingEvent> {
     bool operator==(const Started&) const = default;
   };
   struct Finalized {
-    std::string camera;
-    Recording recording;
+    std::string camera{};
+    Recording recording{};
     std::uint64_t timestamp = 0;
     bool operator==(const Finalized&) const = default;
   };
   struct Failed {
-    std::string camera;
-    std::string recording_id;
-    std::optional<std::string> session_id;
-    ErrorObject error;
+    std::string camera{};
+    std::string recording_id{};
+    std::optional<std::string> session_id{};
+    ErrorObject error{};
     std::uint64_t timestamp = 0;
     bool operator==(const Failed&) const = default;
   };
   struct Deleted {
-    std::string camera;
-    std::string recording_id;
-    std::optional<std::string> session_id;
+    std::string camera{};
+    std::string recording_id{};
+    std::optional<std::string> session_id{};
     std::uint64_t timestamp = 0;
     bool operator==(const Deleted&) const = default;
   };
   struct Evicted {
-    std::string camera;
-    std::string recording_id;
-    std::optional<std::string> session_id;
+    std::string camera{};
+    std::string recording_id{};
+    std::optional<std::string> session_id{};
     EvictionReason reason = EvictionReason::MaxAge;
     std::uint64_t bytes = 0;
     std::uint64_t timestamp = 0;

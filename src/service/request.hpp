@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/payloads/payloads.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/interface.hpp"
 
 namespace framlet {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recorder/recorder.hpp"
+#include "recorder/interface.hpp"
 #include "retention/planner.hpp"
 #include "storage/sidecar.hpp"
 

@@ -1,0 +1,279 @@
+// The configuration watcher against real files: what a stamp holds, which
+// edits are reported, the fixed-rate schedule that makes up missed polls, and
+// how the task ends.
+#include "config/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "../logging/line.hpp"
+#include "../support/support.hpp"
+#include "logging/log.hpp"
+#include "runtime/notify.hpp"
+
+namespace framlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Runtime> make_runtime() {
+  auto rt = Runtime::build();
+  if (!rt) throw std::runtime_error(rt.error().message());
+  return std::move(*rt);
+}
+
+enum class Got { Signal, Nothing, Closed };
+
+// The receiving end of a change channel, read from the test's thread with a
+// time limit.
+class Changes {
+ public:
+  explicit Changes(Receiver<std::monostate> rx) : rx_(std::move(rx)) { rx_->set_notify(wake_); }
+
+  Got next(Runtime& rt, Clock::duration limit) { return rt.block_on(wait(*rx_, wake_, Clock::now() + limit)); }
+  // Takes a waiting signal without waiting.
+  bool take() { return rx_->try_receive().has_value(); }
+  void drop() { rx_.reset(); }
+
+ private:
+  static Awaitable<Got> wait(Receiver<std::monostate> rx, Notify wake, Clock::time_point deadline) {
+    for (;;) {
+      auto item = rx.try_receive();
+      if (item) co_return Got::Signal;
+      if (item.error().kind() == ChannelError::Kind::Closed) co_return Got::Closed;
+      if (!co_await wake.wait_until(deadline)) co_return rx.try_receive() ? Got::Signal : Got::Nothing;
+    }
+  }
+
+  Notify wake_;
+  std::optional<Receiver<std::monostate>> rx_;
+};
+
+struct Watched {
+  Task task;
+  Changes changes;
+};
+
+Watched watch(Runtime& rt, const fs::path& path, std::chrono::milliseconds period) {
+  auto [tx, rx] = make_channel<std::monostate>(1);
+  Task task = spawn_config_watcher(rt.context().get_executor(), path, period, std::move(tx));
+  return Watched{std::move(task), Changes(std::move(rx))};
+}
+
+// Writes the file in one step (a new file renamed over it), so that no poll
+// can see it truncated and half written.
+void replace_file(const fs::path& path, std::string_view content) {
+  fs::path next = path;
+  next += ".new";
+  test::write_file(next, content);
+  fs::rename(next, path);
+}
+
+constexpr auto kPeriod = 50ms;
+// Long enough for any poll to have come round several times.
+constexpr auto kQuiet = 300ms;
+constexpr auto kSoon = 5s;
+
+TEST(FileStamp, ModificationTimeAndLengthOfTheFileBehindLinks) {
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "mqtt: {}\n");
+  const auto when = fs::file_time_type::clock::now() - 3h;
+  fs::last_write_time(file, when);
+
+  const FileStamp stamp = file_stamp(file);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->length, 9u);
+  const auto since_epoch = std::chrono::file_clock::to_sys(when).time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  EXPECT_EQ(stamp->modified.seconds, ns / 1'000'000'000);
+  EXPECT_EQ(stamp->modified.nanoseconds, static_cast<std::uint32_t>(ns % 1'000'000'000));
+
+  fs::create_symlink(file, dir / "link.yaml");
+  EXPECT_EQ(file_stamp(dir / "link.yaml"), stamp);
+  fs::create_symlink(dir / "gone.yaml", dir / "dangling.yaml");
+  EXPECT_EQ(file_stamp(dir / "dangling.yaml"), std::nullopt);
+  EXPECT_EQ(file_stamp(dir / "missing.yaml"), std::nullopt);
+  EXPECT_EQ(file_stamp(dir / "no-dir" / "config.yaml"), std::nullopt);
+  EXPECT_EQ(file_stamp(file / "below-a-file"), std::nullopt);
+
+  fs::last_write_time(file, when + 1ns);
+  EXPECT_NE(file_stamp(file), stamp) << "a nanosecond is a change";
+}
+
+TEST(ConfigWatcher, LogsThePathAndThePeriod) {
+  struct Case {
+    std::chrono::milliseconds period;
+    const char* shown;
+  };
+  const Case cases[] = {{500ms, "500ms"}, {999ms, "999ms"}, {2000ms, "2s"}, {1500ms, "1.5s"}, {2250ms, "2.25s"}, {60001ms, "60.001s"}};
+  auto rt = make_runtime();
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    logging::testing::Capture log("framlet::config=info");
+    auto w = watch(*rt, dir / "config.yaml", c.period);
+    w.task.cancel();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto parts = logging::test_line::parse(lines[0]);
+    ASSERT_TRUE(parts) << lines[0];
+    EXPECT_EQ(parts->level, " INFO");
+    EXPECT_EQ(parts->target, "framlet::config");
+    EXPECT_EQ(parts->rest, "watching " + (dir / "config.yaml").string() + " every " + c.shown + " for changes");
+  }
+}
+
+TEST(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
+  auto rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "a");
+  auto w = watch(*rt, file, kPeriod);
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing) << "an untouched file is not a change";
+
+  replace_file(file, "bb");
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal) << "new length";
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing) << "one change, one signal";
+
+  // A save that keeps the content: only the modification time moves.
+  fs::last_write_time(file, fs::last_write_time(file) + 1s);
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal) << "new modification time";
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing);
+
+  // A rewrite that keeps both is not noticed: the watcher never reads the file.
+  const fs::path next = dir / "next.yaml";
+  test::write_file(next, "cc");
+  fs::last_write_time(next, fs::last_write_time(file));
+  fs::rename(next, file);
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing);
+
+  fs::remove(file);
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal) << "the file went away";
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing) << "staying away is no further change";
+  replace_file(file, "cc");
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal) << "the file came back";
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing);
+
+  w.task.cancel();
+  EXPECT_EQ(rt->block_on(w.task.join_for(kSoon)), TaskEnd::Cancelled);
+}
+
+TEST(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
+  auto rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "a");
+  // Polls far apart, so the edits land between the immediate first poll and
+  // the one a period later.
+  auto w = watch(*rt, file, 1000ms);
+  std::this_thread::sleep_for(200ms);
+  replace_file(file, "bb");
+  replace_file(file, "ccc");
+  fs::remove(file);
+  replace_file(file, "dddd");
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal);
+  EXPECT_EQ(w.changes.next(*rt, 1300ms), Got::Nothing) << "the next poll sees no further change";
+  w.task.cancel();
+}
+
+TEST(ConfigWatcher, FirstPollIsImmediate) {
+  auto rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "a");
+  auto [tx, rx] = make_channel<std::monostate>(1);
+  Changes changes(std::move(rx));
+  // A last-seen stamp that no longer holds, and a period far beyond the wait.
+  Task task = Task::spawn(rt->context().get_executor(), "config watcher",
+                          watch_config(file, 1h, std::move(tx), std::nullopt));
+  EXPECT_EQ(changes.next(*rt, kSoon), Got::Signal);
+  task.cancel();
+  EXPECT_EQ(rt->block_on(task.join_for(kSoon)), TaskEnd::Cancelled);
+}
+
+TEST(ConfigWatcher, EndsWhenTheReceiverIsGone) {
+  auto rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "a");
+
+  {
+    auto w = watch(*rt, file, kPeriod);
+    w.changes.drop();
+    EXPECT_EQ(rt->block_on(w.task.join_for(kQuiet)), std::nullopt) << "nothing to report yet";
+    replace_file(file, "bb");
+    EXPECT_EQ(rt->block_on(w.task.join_for(kSoon)), TaskEnd::Completed) << "the next report ends it";
+  }
+  {
+    // This time the watcher is stuck sending when the receiver goes.
+    auto [tx, rx] = make_channel<std::monostate>(1);
+    ASSERT_TRUE(tx.try_send(std::monostate()));
+    Changes changes(std::move(rx));
+    Task task = spawn_config_watcher(rt->context().get_executor(), file, kPeriod, std::move(tx));
+    replace_file(file, "ccc");
+    EXPECT_EQ(rt->block_on(task.join_for(kQuiet)), std::nullopt) << "waiting for room";
+    changes.drop();
+    EXPECT_EQ(rt->block_on(task.join_for(kSoon)), TaskEnd::Completed);
+  }
+}
+
+TEST(ConfigWatcher, CancelledWhileWaitingForRoom) {
+  auto rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "a");
+  auto [tx, rx] = make_channel<std::monostate>(1);
+  ASSERT_TRUE(tx.try_send(std::monostate()));
+  Changes changes(std::move(rx));
+  Task task = spawn_config_watcher(rt->context().get_executor(), file, kPeriod, std::move(tx));
+  replace_file(file, "bb");
+  std::this_thread::sleep_for(kQuiet);
+  task.cancel();
+  EXPECT_EQ(rt->block_on(task.join_for(kSoon)), TaskEnd::Cancelled);
+  EXPECT_TRUE(changes.take()) << "the item already in the channel stays";
+  EXPECT_EQ(changes.next(*rt, 0ms), Got::Closed) << "a cancelled send puts nothing in";
+}
+
+// Ticks that fell due while the watcher waited for room are polled at once
+// when room comes, not one period later.
+TEST(ConfigWatcher, MakesUpMissedPollsAfterAWaitForRoom) {
+  constexpr auto period = 800ms;
+  auto rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+  replace_file(file, "a");
+  auto [tx, rx] = make_channel<std::monostate>(1);
+  ASSERT_TRUE(tx.try_send(std::monostate())) << "the channel starts full";
+  Changes changes(std::move(rx));
+  const auto start = Clock::now();
+  Task task = spawn_config_watcher(rt->context().get_executor(), file, period, std::move(tx));
+
+  std::this_thread::sleep_until(start + 100ms);
+  replace_file(file, "bb");  // seen at the tick of 800 ms, whose send then waits
+  std::this_thread::sleep_until(start + period + 300ms);
+  replace_file(file, "ccc");  // to be seen by the first poll after the wait
+  // Held full until more than three periods have passed since that send began.
+  std::this_thread::sleep_until(start + 4 * period + 100ms);
+
+  ASSERT_TRUE(changes.take()) << "the item that filled the channel";
+  const auto drained = Clock::now();
+  ASSERT_EQ(changes.next(*rt, kSoon), Got::Signal) << "the send that waited";
+  ASSERT_EQ(changes.next(*rt, kSoon), Got::Signal) << "the second edit";
+  // At once rather than at the next multiple of the period (500 ms away) or a
+  // full period after the wait.
+  EXPECT_LT(Clock::now() - drained, 350ms);
+  task.cancel();
+}
+
+}  // namespace
+}  // namespace framlet

@@ -1,0 +1,75 @@
+#include "mqtt/client/broker.hpp"
+
+#include <array>
+
+#include "text/text.hpp"
+
+namespace framlet {
+namespace {
+
+constexpr std::array<std::string_view, 5> kTransportSchemes = {"ws", "wss", "ssl", "tls", "mqtts"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An optional '+', then one or more ASCII digits, at most 65535.
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool ok = !digits.empty();
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return std::unexpected("invalid broker port " + text::quoted(text));
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::expected<BrokerAddress, std::string> parse_broker(std::string_view address) {
+  std::string_view rest = text::trim_unicode(address);
+
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = ascii_lower(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+    if (!scheme.empty() && scheme != "mqtt" && scheme != "tcp") {
+      for (const auto transport : kTransportSchemes) {
+        if (scheme == transport) {
+          return std::unexpected("broker scheme " + text::quoted(scheme) +
+                                 " is not supported: this build has no TLS or WebSocket transport compiled in");
+        }
+      }
+      return std::unexpected("unknown broker scheme " + text::quoted(scheme));
+    }
+  }
+
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+
+  BrokerAddress out;
+  std::string_view host = rest;
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    auto port = parse_port(rest.substr(colon + 1));
+    if (!port) return std::unexpected(std::move(port.error()));
+    out.port = *port;
+  }
+  if (host.empty()) return std::unexpected(std::string("broker host is empty"));
+  out.host = std::string(host);
+  return out;
+}
+
+}  // namespace framlet

@@ -1,0 +1,129 @@
+#pragma once
+// The service's one MQTT session, on libmosquitto driven from the runtime.
+//
+// start_mqtt starts the pump: one task that owns the library's client and is
+// the only code that calls it, on the task's own strand (the library's own
+// thread is never started). Everyone else holds an MqttClient: the sending end
+// of the pump's request queue (64 requests) and the table of retained
+// publications. publish and go_offline only try to queue, so a slow or absent
+// broker never holds up their callers; what does not fit is dropped with a
+// WARN line. After every accepted connection an announce task subscribes to
+// the request topics and publishes the whole retained table again, waiting for
+// room in the queue. Incoming requests go to the dispatcher's channel without
+// waiting. Packets are held to 66,560 bytes each way, checked here, since MQTT
+// 3.1.1 gives the library no limit of its own.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "mqtt/client/broker.hpp"
+#include "mqtt/payloads/payloads.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace framlet {
+
+// Largest MQTT packet sent or accepted, in bytes (65 * 1024).
+inline constexpr std::size_t kMaxPacketBytes = 66'560;
+// Requests that may wait in the queue towards the pump.
+inline constexpr std::size_t kRequestQueueCapacity = 64;
+// QoS 1 publications that may await their PUBACK at once.
+inline constexpr int kMaxInflight = 100;
+// What every refused request reports.
+inline constexpr std::string_view kRefusalText = "Failed to send mqtt requests to eventloop";
+
+// The optional login; a missing password is sent as an empty one.
+struct Credentials {
+  std::string username;
+  std::optional<std::string> password;
+};
+
+// One request taken from a request topic, for the dispatcher.
+struct IncomingRequest {
+  std::string camera;
+  std::string request_id;
+  std::string payload;  // the PUBLISH payload, unchanged
+  bool operator==(const IncomingRequest&) const = default;
+};
+
+// The camera and request id segments of a request topic.
+struct RequestTopic {
+  std::string camera;
+  std::string request_id;
+  bool operator==(const RequestTopic&) const = default;
+};
+
+// "framlet/{camera}/v1/request/{request_id}" with a camera that is neither
+// empty nor "service" and a non-empty request id; nullopt for any other topic.
+std::optional<RequestTopic> parse_request_topic(std::string_view topic);
+
+// Size in bytes of the MQTT 3.1.1 PUBLISH packet that carries this message.
+std::size_t publish_packet_bytes(std::size_t topic_bytes, std::size_t payload_bytes, std::uint8_t qos);
+
+// What the pump is asked to do, in queue order.
+struct SubscribeRequest {
+  std::string filter;
+  std::uint8_t qos = 1;
+};
+struct DisconnectRequest {};
+using MqttRequest = std::variant<Publication, SubscribeRequest, DisconnectRequest>;
+
+// The retained publications by topic, in byte order of the topic. Thread-safe;
+// the lock is held for one insert or one copy, never while waiting.
+class RetainedTable {
+ public:
+  // Adds `publication` under its topic, replacing an earlier one.
+  void put(Publication publication);
+  // Adds `publication` and copies every entry under the same lock, so nothing
+  // published in between is missed.
+  std::vector<Publication> put_and_collect(Publication publication);
+  // Copies of every entry, in topic order.
+  std::vector<Publication> collect() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Publication> entries_;
+};
+
+// Copies of every publication of `table`, in topic order.
+std::vector<Publication> collect_retained(const RetainedTable& table);
+
+// The session handle. Copies are cheap and share the queue and the table.
+struct MqttClient {
+  Sender<MqttRequest> requests;
+  std::shared_ptr<RetainedTable> retained;
+};
+
+struct StartedMqtt {
+  MqttClient client;
+  Task pump;  // ends once the session's own DISCONNECT has gone out
+};
+
+// Starts the pump on `ex` (the runtime's executor) and returns at once: the
+// session connects, and reconnects a second after every failure, in the
+// background. The table starts with the online service status. Incoming
+// requests go to `requests`, which the pump drops when it ends. Never fails:
+// an unusable broker shows only in the pump's log lines.
+StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,
+                       std::optional<Credentials> credentials, std::shared_ptr<const ServiceInfo> info,
+                       Sender<IncomingRequest> requests);
+
+// Queues `publication` without waiting; a retained one is first kept in the
+// table. A full or closed queue, a topic the library refuses or a packet above
+// kMaxPacketBytes drops it with a WARN line (an oversized one is not kept).
+void publish(const MqttClient& client, Publication publication);
+
+// Publishes the offline service status, then queues the disconnect; neither
+// waits, and a refused disconnect is ignored.
+void go_offline(const MqttClient& client, const ServiceInfo& info);
+
+}  // namespace framlet

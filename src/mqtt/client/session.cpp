@@ -1,0 +1,163 @@
+// The session: start_mqtt, the pump task that turns the event loop's events
+// into log lines, announcements and requests for the dispatcher, the announce
+// task, and the two calls everyone else makes, publish and go_offline.
+#include <mosquitto.h>
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "mqtt/client/client.hpp"
+#include "mqtt/client/event_loop.hpp"
+
+namespace framlet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "framlet::mqtt::client";
+constexpr auto kReconnectPause = 1s;
+
+using mqtt::warn_dropped;
+
+// A topic the library would refuse: empty, too long, with a wildcard or a
+// NUL, or not UTF-8. Pure checks; no client is involved.
+bool topic_accepted(const std::string& topic) {
+  if (topic.empty() || topic.size() > 65'535 || topic.find('\0') != std::string::npos) return false;
+  if (::mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) return false;
+  return ::mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
+}
+
+// The announce task of the current connection; a new one, and the end of the
+// pump however it comes, cancel the one before without waiting for it.
+class AnnounceSlot {
+ public:
+  AnnounceSlot() = default;
+  AnnounceSlot(const AnnounceSlot&) = delete;
+  AnnounceSlot& operator=(const AnnounceSlot&) = delete;
+  ~AnnounceSlot() { cancel(); }
+
+  void replace(Task task) {
+    cancel();
+    task_.emplace(std::move(task));
+  }
+  void cancel() {
+    if (task_ && !task_->is_finished()) task_->cancel();
+    task_.reset();
+  }
+
+ private:
+  std::optional<Task> task_;
+};
+
+Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const ServiceInfo> info) {
+  MqttRequest subscribe = SubscribeRequest{std::string(kRequestFilter), 1};
+  auto subscribed = co_await client.requests.send(std::move(subscribe));
+  if (!subscribed) LOG_WARN(kTarget, fmt::format("could not subscribe to {}: {}", kRequestFilter, kRefusalText));
+
+  auto copies = client.retained->put_and_collect(service_status(*info, true));
+  for (auto& publication : copies) {
+    std::string topic = publication.topic;
+    MqttRequest request = std::move(publication);
+    auto sent = co_await client.requests.send(std::move(request));
+    if (!sent) LOG_WARN(kTarget, fmt::format("could not re-announce {}: {}", topic, kRefusalText));
+  }
+}
+
+void hand_on(const Sender<IncomingRequest>& requests, mqtt::LoopEvent& message) {
+  auto topic = parse_request_topic(message.topic);
+  if (!topic) {
+    LOG_DEBUG(kTarget, "ignoring message on " + message.topic);
+    return;
+  }
+  IncomingRequest request{std::move(topic->camera), std::move(topic->request_id), std::move(message.payload)};
+  auto sent = requests.try_send(request);
+  if (!sent) LOG_WARN(kTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));
+}
+
+Awaitable<void> mqtt_pump(asio::any_io_executor ex, mqtt::LoopOptions options, Receiver<MqttRequest> queue,
+                          MqttClient client, std::shared_ptr<const ServiceInfo> info,
+                          Sender<IncomingRequest> requests) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto created = mqtt::EventLoop::create(strand, std::move(options), std::move(queue));
+  if (!created) {
+    LOG_ERROR(kTarget, created.error());
+    co_return;
+  }
+  mqtt::EventLoop& loop = **created;
+  AnnounceSlot announce;
+  asio::steady_timer pause(strand);
+  for (;;) {
+    mqtt::LoopEvent event = co_await loop.next_event();
+    switch (event.kind) {
+      case mqtt::LoopEvent::Kind::Connected:
+        LOG_INFO(kTarget, "connected to MQTT broker");
+        announce.replace(Task::spawn(ex, "mqtt announce", announce_on_connect(client, info)));
+        break;
+      case mqtt::LoopEvent::Kind::Message:
+        hand_on(requests, event);
+        break;
+      case mqtt::LoopEvent::Kind::DisconnectSent:
+        announce.cancel();
+        LOG_DEBUG(kTarget, "MQTT pump stopped");
+        co_return;
+      case mqtt::LoopEvent::Kind::ConnectionError:
+        LOG_WARN(kTarget, "MQTT connection error: " + event.text);
+        // The library is not driven meanwhile: nothing is read or sent.
+        pause.expires_after(kReconnectPause);
+        co_await pause.async_wait(asio::use_awaitable);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,
+                       std::optional<Credentials> credentials, std::shared_ptr<const ServiceInfo> info,
+                       Sender<IncomingRequest> requests) {
+  auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
+  auto table = std::make_shared<RetainedTable>();
+  table->put(service_status(*info, true));
+  MqttClient client{std::move(tx), std::move(table)};
+
+  mqtt::LoopOptions options;
+  options.host = std::move(broker.host);
+  options.port = broker.port;
+  options.client_id = std::move(client_id);
+  options.credentials = std::move(credentials);
+  options.will = service_status_publication(kServiceStatusTopic, last_will_status(*info));
+
+  Task pump = Task::spawn(ex, "mqtt pump",
+                          mqtt_pump(ex, std::move(options), std::move(rx), client, std::move(info), std::move(requests)));
+  return StartedMqtt{std::move(client), std::move(pump)};
+}
+
+void publish(const MqttClient& client, Publication publication) {
+  const auto bytes = publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos);
+  if (bytes > kMaxPacketBytes) {
+    warn_dropped(publication.topic, mqtt::oversize_text(bytes));
+    return;
+  }
+  if (!topic_accepted(publication.topic)) {
+    warn_dropped(publication.topic, kRefusalText);
+    return;
+  }
+  if (publication.retain) client.retained->put(publication);
+  MqttRequest request = std::move(publication);
+  if (!client.requests.try_send(request)) warn_dropped(std::get<Publication>(request).topic, kRefusalText);
+}
+
+void go_offline(const MqttClient& client, const ServiceInfo& info) {
+  publish(client, service_status(info, false));
+  MqttRequest disconnect = DisconnectRequest{};
+  (void)client.requests.try_send(disconnect);
+}
+
+}  // namespace framlet

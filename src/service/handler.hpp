@@ -1,0 +1,38 @@
+#pragma once
+// The request handler: the body of one request task. It finds the camera,
+// parses the payload, carries out the command through the camera's recorder,
+// the store, the device listing or the storage services, and publishes exactly
+// one reply on the request's reply topic. Results are nlohmann::json values, so
+// their object keys go out in ascending byte order. Nothing here logs; the
+// lines a request causes come from the services and from publish.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mqtt/client/client.hpp"
+#include "mqtt/payloads/payloads.hpp"
+#include "recorder/interface.hpp"
+#include "runtime/runtime.hpp"
+#include "service/request.hpp"
+#include "service/services.hpp"
+#include "service/state.hpp"
+
+namespace framlet {
+
+// Handles one request and hands its one reply to publish. Never fails: every
+// outcome, a recorder that has gone included, is a reply.
+Awaitable<void> handle_request(IncomingRequest request, std::shared_ptr<const ServiceState> state,
+                               std::shared_ptr<const ServiceInfo> info, MqttClient client);
+
+// "invalid-request" with `message`.
+Reply invalid_request_reply(std::string message);
+// The recorder error's code and message.
+Reply error_reply(const RecorderError& error);
+// Success with the recording object as the result.
+Reply recording_reply(const Recording& recording);
+// The storage object of a status result; free_mb null when unknown.
+nlohmann::json storage_usage_to_value(const StorageUsage& usage);
+
+}  // namespace framlet

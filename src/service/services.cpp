@@ -1,0 +1,130 @@
+#include "service/services.hpp"
+
+#include <utility>
+
+#include "logging/log.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/files.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace framlet {
+
+namespace {
+
+// What one hold of the store's lock gave the sweep.
+struct SweepOutcome {
+  std::vector<SweptRecording> swept;
+};
+
+// The figures read from the store and the disk under one hold of its lock.
+struct StoreFigures {
+  std::string dir;
+  std::uint64_t recordings = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t partial_bytes = 0;
+  std::optional<std::uint64_t> free_bytes;
+};
+
+}  // namespace
+
+nlohmann::json recording_to_value(const Recording& recording) { return nlohmann::json(recording_object(recording)); }
+
+Reply not_found_reply(std::string_view recording_id) {
+  return Reply::failure("not-found", "no recording " + text::quoted(recording_id) + " on this camera");
+}
+
+void send_recording_event(const Sender<RecordingEvent>& events, RecordingEvent event) {
+  if (auto sent = events.try_send(event); !sent) {
+    LOG_WARN(kServiceTarget, "dropped a recording event: " + sent.error().message());
+  }
+}
+
+Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& recorder, std::string recording_id) {
+  const CameraStatus status = camera_status_snapshot(recorder);
+  if (status.recording && status.recording->recording_id == recording_id) {
+    co_return Reply::failure("busy", text::quoted(recording_id) + " is still recording; stop it first");
+  }
+
+  std::optional<Recording> deleted;
+  {
+    auto guard = co_await state.store.lock();
+    deleted = co_await run_blocking([&] { return guard->delete_recording(recorder.camera, recording_id); });
+  }
+  if (!deleted) co_return not_found_reply(recording_id);
+
+  LOG_INFO(kServiceTarget, "recording deleted on request", logging::display("camera", recorder.camera),
+           logging::text("id", recording_id));
+  send_recording_event(state.recording_events, deleted_event(*deleted));
+  nlohmann::json result = nlohmann::json::object();
+  result["deleted"] = recording_to_value(*deleted);
+  co_return Reply::success(std::move(result));
+}
+
+Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
+  const RetentionConfig retention = state.retention->get();
+
+  SweepOutcome outcome;
+  {
+    auto guard = co_await state.store.lock();
+    outcome = co_await run_blocking([&] {
+      Store& store = *guard;
+      DiskFacts disk;
+      disk.partial_bytes = store.partial_bytes();
+      disk.free_bytes = free_bytes(store.root());
+      const std::vector<RetentionCandidate> candidates = store.eviction_candidates();
+      const std::vector<Eviction> plan = plan_evictions(candidates, disk, retention, wall_clock_ms());
+      SweepOutcome done;
+      for (const Eviction& eviction : plan) {
+        // A recording that went since the plan was made is simply skipped.
+        if (auto removed = store.delete_recording(eviction.camera, eviction.recording_id)) {
+          done.swept.push_back(SweptRecording{std::move(*removed), eviction});
+        }
+      }
+      return done;
+    });
+  }
+
+  for (const SweptRecording& entry : outcome.swept) {
+    LOG_INFO(kServiceTarget, "recording evicted by retention", logging::display("camera", entry.recording.camera),
+             logging::display("id", entry.recording.recording_id),
+             logging::debug("reason", std::string(variant_name(entry.eviction.reason))),
+             logging::number("bytes", entry.eviction.bytes));
+    send_recording_event(state.recording_events,
+                         evicted_event(entry.recording, entry.eviction.reason, entry.eviction.bytes));
+  }
+  co_return std::move(outcome.swept);
+}
+
+Awaitable<StorageUsage> storage_usage(const ServiceState& state) {
+  const RetentionConfig retention = state.retention->get();
+
+  StoreFigures figures;
+  {
+    auto guard = co_await state.store.lock();
+    figures = co_await run_blocking([&] {
+      const Store& store = *guard;
+      StoreFigures f;
+      f.dir = path_text(store.root());
+      for (const auto& [camera, handle] : state.recorders) f.recordings += store.recording_count(camera);
+      f.stored_bytes = store.stored_bytes();
+      f.partial_bytes = store.partial_bytes();
+      f.free_bytes = free_bytes(store.root());
+      return f;
+    });
+  }
+
+  StorageUsage usage;
+  usage.dir = std::move(figures.dir);
+  usage.recordings = figures.recordings;
+  usage.used_mb = bytes_to_megabytes(figures.stored_bytes);
+  usage.in_progress_mb = bytes_to_megabytes(figures.partial_bytes);
+  if (figures.free_bytes) usage.free_mb = bytes_to_megabytes(*figures.free_bytes);
+  usage.max_total_mb = retention.max_total_mb;
+  usage.min_free_mb = retention.min_free_mb;
+  usage.stop_below_free_mb = retention.stop_below_free_mb;
+  usage.max_age_days = retention.max_age_days;
+  co_return usage;
+}
+
+}  // namespace framlet

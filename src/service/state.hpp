@@ -1,0 +1,30 @@
+#pragma once
+// What the request handlers, the delete and sweep services and the periodic
+// sweeper share: the store, the live retention policy, the sending end of the
+// recording-event channel and the recorder of every configured camera. Built
+// once after the recorders have started and shared read-only by reference
+// count; what changes lies behind the store's lock and the policy's lock.
+#include <functional>
+#include <map>
+#include <string>
+
+#include "config/retention_policy.hpp"
+#include "mqtt/payloads/payloads.hpp"
+#include "recorder/interface.hpp"
+#include "runtime/channel.hpp"
+#include "storage/store.hpp"
+
+namespace framlet {
+
+// Room in the recording-event channel towards the publisher.
+inline constexpr std::size_t kRecordingEventCapacity = 256;
+
+struct ServiceState {
+  SharedStore store;
+  RetentionPolicy retention;
+  Sender<RecordingEvent> recording_events;
+  // One entry per configured camera, in byte order of the camera id.
+  std::map<std::string, RecorderHandle, std::less<>> recorders;
+};
+
+}  // namespace framlet

@@ -1,0 +1,38 @@
+#include "app/dispatch.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/task.hpp"
+#include "service/handler.hpp"
+
+namespace framlet {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The executor below a strand, so that each request task gets a strand of its
+// own on the runtime instead of being serialised on the dispatcher's.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return ex;
+}
+
+}  // namespace
+
+Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
+                                  std::shared_ptr<const ServiceInfo> info, std::shared_ptr<const ServiceState> state) {
+  const asio::any_io_executor ex = base_executor(co_await asio::this_coro::executor);
+  while (std::optional<IncomingRequest> request = co_await requests.receive()) {
+    std::string name = "request " + request->request_id;
+    // Detached: the handle is dropped at once and the task runs on by itself.
+    (void)Task::spawn(ex, std::move(name), handle_request(std::move(*request), state, info, client));
+  }
+}
+
+}  // namespace framlet

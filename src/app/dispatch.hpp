@@ -1,0 +1,23 @@
+#pragma once
+// The request dispatcher: takes every request the MQTT session queued and
+// starts one task for it, so requests are handled concurrently and a slow
+// start or stop holds up nothing but its own request. It never waits for a
+// request task and keeps no handle to one.
+#include <memory>
+
+#include "mqtt/client/client.hpp"
+#include "mqtt/payloads/payloads.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "service/state.hpp"
+
+namespace framlet {
+
+// Runs until the request channel is closed and empty, or until cancelled
+// while it waits; requests still queued then stay unanswered. Each request
+// task runs handle_request on a strand of its own on the executor below the
+// dispatcher's strand (the runtime's executor).
+Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
+                                  std::shared_ptr<const ServiceInfo> info, std::shared_ptr<const ServiceState> state);
+
+}  // namespace framlet

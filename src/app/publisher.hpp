@@ -1,0 +1,31 @@
+#pragma once
+// The event publisher: the one task that turns what the recorders and the
+// storage services report into MQTT messages. Camera events become the
+// camera's retained status or a "started", "finalized" or "failed" event;
+// recording events ("deleted", "evicted") are published as they are; a
+// camera's request to sweep wakes the sweeper instead. Sources are taken in a
+// fixed order of preference: camera events, then recording events, then the
+// stop signal, polled without waiting and, when all are empty, waited for
+// through one Notify that each of them signals. publish never waits, so a
+// slow or absent broker never holds the publisher up.
+#include "mqtt/client/client.hpp"
+#include "mqtt/payloads/payloads.hpp"
+#include "recorder/interface.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace framlet {
+
+// Runs until the stop signal is sent or its sender dropped, then publishes
+// every camera event still queued, then every recording event, and ends.
+// Closed event channels do not end it.
+Awaitable<void> publish_events(MqttClient client, OneshotReceiver<> stop, Receiver<CameraEvent> camera_events,
+                               Receiver<RecordingEvent> recording_events, Notify sweep_wake);
+
+// Publishes what one camera event says, or gives `sweep_wake` one wake-up for
+// a request to sweep. Never waits.
+void publish_camera_event(const MqttClient& client, const Notify& sweep_wake, CameraEvent event);
+
+}  // namespace framlet

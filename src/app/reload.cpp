@@ -43,8 +43,10 @@ Awaitable<void> reload_config_on_change(LoadedConfig baseline, Receiver<std::mon
     // Reading the file blocks: it runs on the blocking pool. Always the file
     // the service started with, so a path is given and the error is never
     // NotFound.
-    std::optional<std::filesystem::path> path = baseline.path;
-    auto loaded = co_await run_blocking([path = std::move(path)] { return load_config(path); });
+    // The call is named first: g++ 12 mishandles a lambda temporary with
+    // captures inside a co_await operand (its captures are destroyed twice).
+    auto read = [file = baseline.path] { return load_config(file); };
+    auto loaded = co_await run_blocking(std::move(read));
     if (!loaded) {
       LOG_WARN(kTarget, "config not reloaded, keeping the running one: " + config_error_message(loaded.error()));
       continue;

@@ -243,7 +243,9 @@ Awaitable<LoopEvent> EventLoop::next_event() {
 }
 
 Awaitable<void> EventLoop::connect() {
-  auto resolved = co_await run_blocking([host = options_.host] { return resolve(host); });
+  // Named first: g++ 12 mishandles a capturing lambda temporary in a co_await operand.
+  auto lookup = [host = options_.host] { return resolve(host); };
+  auto resolved = co_await run_blocking(std::move(lookup));
   if (!resolved) {
     fail(std::move(resolved.error()));
     co_return;

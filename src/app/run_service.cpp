@@ -1,0 +1,220 @@
+#include "app/run_service.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/dispatch.hpp"
+#include "app/publisher.hpp"
+#include "app/reload.hpp"
+#include "app/sweeper.hpp"
+#include "config/retention_policy.hpp"
+#include "config/watch.hpp"
+#include "logging/log.hpp"
+#include "mqtt/client/client.hpp"
+#include "recorder/camera_task.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "service/state.hpp"
+#include "storage/store.hpp"
+#include "sys/unique_fd.hpp"
+#include "text/text.hpp"
+
+namespace framlet {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "framlet::app";
+
+constexpr std::size_t kChangeCapacity = 1;
+constexpr std::chrono::milliseconds kMinWatchPeriod{500};
+constexpr std::chrono::seconds kPublisherLimit{5};
+constexpr std::chrono::seconds kPumpLimit{3};
+
+// This process's claim on the storage directory: an exclusive advisory lock
+// on the directory itself, so no file is added to the layout. Two services on
+// one directory would each take the other's live captures for crash leftovers
+// and finalise them under its feet. The lock goes with the descriptor, which
+// children do not inherit (close-on-exec), and the kernel drops it when the
+// process dies, however it dies.
+class DirectoryClaim {
+ public:
+  // Fails with the errno of the open or of the lock (EWOULDBLOCK while another
+  // process holds it).
+  static std::expected<DirectoryClaim, int> take(const std::filesystem::path& dir) {
+    sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(errno);
+    return DirectoryClaim(std::move(fd));
+  }
+
+ private:
+  explicit DirectoryClaim(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  sys::UniqueFd fd_;
+};
+
+std::string storage_error(const std::string& dir, int os_error) {
+  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + text::os_error_text(os_error);
+}
+
+// ["door", "main"]: each id quoted, in the order given.
+std::string id_list_text(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::quoted(ids[i]);
+  }
+  return out + "]";
+}
+
+RecorderSettings recorder_settings(const ConfigFile& config) {
+  RecorderSettings settings;
+  settings.ffmpeg = config.ffmpeg.ffmpeg;
+  settings.ffprobe = config.ffmpeg.ffprobe;
+  settings.recording = config.recording;
+  settings.thumbnails = config.storage.thumbnails;
+  return settings;
+}
+
+std::optional<Credentials> credentials_of(const MqttConfig& mqtt) {
+  if (!mqtt.username) return std::nullopt;
+  return Credentials{*mqtt.username, mqtt.password};
+}
+
+// The runtime's own executor: tasks run on its workers, never on the thread
+// that runs block_on.
+asio::any_io_executor worker_executor(const asio::any_io_executor& fallback) {
+  if (Runtime* rt = Runtime::current()) return rt->context().get_executor();
+  return fallback;
+}
+
+}  // namespace
+
+Awaitable<void> shutdown_recorder(RecorderHandle handle) { co_await send_shutdown(std::move(handle)); }
+
+Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown) {
+  const ConfigFile& config = loaded.config;
+
+  // 1-3: the two checks, before anything is started.
+  auto broker = parse_broker(config.mqtt.broker);
+  if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error());
+
+  std::vector<std::string> camera_ids;
+  for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);
+
+  auto index = load_index(config.storage.dir, camera_ids);
+  if (!index) co_return std::unexpected(storage_error(config.storage.dir, index.error().os_error()));
+  // load_index only created missing directories and read sidecars; nothing
+  // of another service's captures has been touched yet.
+  auto claim = DirectoryClaim::take(config.storage.dir);
+  if (!claim) co_return std::unexpected(storage_error(config.storage.dir, claim.error()));
+
+  // 4
+  SharedStore store(std::move(*index));
+  RetentionPolicy retention = make_retention_policy(config.retention);
+  const RecorderSettings settings = recorder_settings(config);
+
+  const asio::any_io_executor ex = worker_executor(co_await asio::this_coro::executor);
+
+  // 5: one recorder per camera, in configuration order.
+  std::map<std::string, RecorderHandle, std::less<>> recorders;
+  std::vector<Task> camera_tasks;
+  auto [camera_tx, camera_rx] = make_channel<CameraEvent>(kCameraEventCapacity);
+  {
+    const Sender<CameraEvent> events = std::move(camera_tx);  // dropped after the last camera
+    for (const CameraConfig& camera : config.cameras) {
+      if (camera.source == Source::Test)
+        LOG_WARN(kTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
+      SpawnedCamera spawned = spawn_camera(ex, camera, settings, store, retention, events);
+      recorders.emplace(camera.id, spawned.handle);
+      camera_tasks.push_back(std::move(spawned.task));
+    }
+  }
+
+  // 6
+  auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(kRecordingEventCapacity);
+  auto state = std::make_shared<const ServiceState>(ServiceState{store, retention, std::move(recording_tx), recorders});
+  auto info = std::make_shared<const ServiceInfo>(ServiceInfo{config.mqtt.client_id, camera_ids, wall_clock_ms()});
+  auto [request_tx, request_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
+  std::optional<Credentials> credentials = credentials_of(config.mqtt);
+
+  // 7
+  StartedMqtt mqtt = start_mqtt(ex, *broker, config.mqtt.client_id, std::move(credentials), info, std::move(request_tx));
+
+  // 8
+  Notify sweep_wake;
+  auto [publisher_stop, publisher_stop_rx] = make_oneshot();
+
+  // 9
+  const Task publisher = Task::spawn(ex, "publisher",
+                                     publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_rx),
+                                                    std::move(recording_rx), sweep_wake));
+  const Task dispatcher = Task::spawn(ex, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, info, state));
+  const Task sweeper = Task::spawn(ex, "sweeper", sweep_periodically(state, sweep_wake));
+
+  // 10
+  std::optional<Task> watcher;
+  std::optional<Task> reloader;
+  if (config.reload.enabled) {
+    auto [change_tx, change_rx] = make_channel<std::monostate>(kChangeCapacity);
+    const auto period = std::max(std::chrono::milliseconds(config.reload.watch_interval_ms), kMinWatchPeriod);
+    watcher = spawn_config_watcher(ex, loaded.path, period, std::move(change_tx));
+    reloader = Task::spawn(ex, "reload", reload_config_on_change(loaded, std::move(change_rx), retention, sweep_wake));
+  }
+
+  // 11
+  std::vector<std::string> sorted_ids;
+  for (const auto& entry : recorders) sorted_ids.push_back(entry.first);
+  LOG_INFO(kTarget, "framlet running", logging::display("cameras", id_list_text(sorted_ids)),
+           logging::display("dir", text::lossy_utf8(config.storage.dir)));
+
+  // 12
+  co_await shutdown();
+
+  // The ordered shutdown.
+  LOG_INFO(kTarget, "shutting down");
+  if (watcher) watcher->cancel();
+  if (reloader) reloader->cancel();
+  dispatcher.cancel();
+  sweeper.cancel();
+
+  // Every recorder is told at about the same time, so they finalise in parallel.
+  std::vector<Task> stop_tasks;
+  for (const auto& [camera, handle] : recorders)
+    stop_tasks.push_back(Task::spawn(ex, "shutdown " + camera, shutdown_recorder(handle)));
+  for (const Task& task : stop_tasks) co_await task.join();
+  for (const Task& task : camera_tasks) co_await task.join();
+
+  // Every camera event of the shutdown is queued by now; the publisher hands
+  // them to the session before the offline status goes out.
+  (void)publisher_stop.send();  // the publisher may have ended already
+  co_await publisher.join_for(kPublisherLimit);
+  go_offline(mqtt.client, *info);
+  co_await mqtt.pump.join_for(kPumpLimit);
+  LOG_INFO(kTarget, "stopped");
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace framlet

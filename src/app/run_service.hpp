@@ -1,0 +1,40 @@
+#pragma once
+// The running service: what `zorvi-framlet serve` does once the configuration is
+// loaded and logging runs. run_service checks the broker address and the
+// storage directory, claims the directory for this process alone, builds the
+// shared records and channels, starts every long-running task in a fixed order,
+// logs "framlet running", waits for the shutdown future and then stops
+// everything in order: the recorders first (a recording in progress is
+// finalised with the end reason "shutdown"), then the publisher, which hands
+// their last events and statuses to the MQTT session, and only then the offline
+// status and the disconnection, each of the last two waits with a limit.
+//
+// Nothing is started before both start-up checks have passed, so a failed start
+// leaves nothing running and no file touched.
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "config/load.hpp"
+#include "recorder/interface.hpp"
+#include "runtime/runtime.hpp"
+
+namespace framlet {
+
+// Gives the wait that ends the running phase (in practice shutdown_signal). It
+// is called once, right after the "framlet running" line, so signals are
+// listened for only from then on.
+using ShutdownWait = std::function<Awaitable<void>()>;
+
+// Runs the service to its end. Fails, with nothing started, with
+// "mqtt.broker: " + the address error, or with "cannot use storage.dir " + the
+// directory + ": " + the OS error (the directory or index cannot be used, or
+// another service holds the directory). Succeeds after the ordered shutdown.
+// Runs on the runtime's block_on; its tasks run on the runtime's workers.
+Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
+
+// Sends the recorder its Shutdown command, waiting for room, then waits for the
+// reply; ends at once when the camera task has already gone.
+Awaitable<void> shutdown_recorder(RecorderHandle handle);
+
+}  // namespace framlet

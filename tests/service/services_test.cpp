@@ -1,0 +1,209 @@
+// The delete, sweep and storage-usage services over a real store with real
+// recorders; what they log, reply and announce.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "service/services.hpp"
+#include "service_fixture.hpp"
+
+namespace framlet::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+// The part of each captured line after the level and target.
+std::vector<std::string> messages(const logging::testing::Capture& capture, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : capture.lines()) {
+    if (auto at = line.find(prefix); at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
+  }
+  return out;
+}
+
+constexpr std::string_view kInfo = " INFO framlet::service: ";
+constexpr std::string_view kWarn = " WARN framlet::service: ";
+
+class ServicesTest : public ServiceFixture {};
+
+// Deletes that find nothing: another camera's id, an id never stored.
+TEST_F(ServicesTest, DeleteOfAnIdThisCameraDoesNotHoldIsNotFound) {
+  open();
+  add("side", "shared-1", now_ms());
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"shared-1", "no recording \"shared-1\" on this camera"},  // held by "side" only
+      {"never", "no recording \"never\" on this camera"},
+      {"bad id\"", "no recording \"bad id\\\"\" on this camera"},  // unchecked, quoted with escapes
+  };
+  logging::testing::Capture capture("framlet::service=trace");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Reply reply = run(handle_delete(*state, handle("main"), c.id));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error()->code, "not-found");
+    EXPECT_EQ(reply.error()->message, c.message);
+  }
+  EXPECT_THAT(capture.lines(), IsEmpty());
+  EXPECT_THAT(take_events(), IsEmpty());
+  auto guard = lock();
+  EXPECT_TRUE(guard->index_contains("side", "shared-1"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "side" / "shared-1.mp4"));
+}
+
+TEST_F(ServicesTest, DeletingTwiceDeletesLogsAndAnnouncesOnce) {
+  open();
+  const Recording saved = add("main", "door-1", now_ms(), 1000, "night", true);
+  logging::testing::Capture capture("framlet::service=trace");
+
+  const Reply first = run(handle_delete(*state, handle("main"), "door-1"));
+  ASSERT_TRUE(first.ok());
+  const nlohmann::json& deleted = (*first.result())["deleted"];
+  EXPECT_EQ(keys_of(*first.result()), std::vector<std::string>{"deleted"});
+  EXPECT_THAT(keys_of(deleted), ElementsAre("bytes", "camera", "duration_ms", "end_reason", "ended_at_ms", "file",
+                                            "metadata", "path", "recording_id", "session_id", "started_at_ms",
+                                            "thumbnail"));
+  EXPECT_EQ(deleted["path"], path_text(root() / "main" / "door-1.mp4"));
+  EXPECT_EQ(deleted["session_id"], "night");
+  for (const char* file : {"door-1.mp4", "door-1.json", "door-1.jpg"}) EXPECT_FALSE(std::filesystem::exists(root() / "main" / file));
+
+  const Reply second = run(handle_delete(*state, handle("main"), "door-1"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error()->code, "not-found");
+
+  EXPECT_THAT(messages(capture, kInfo), ElementsAre("recording deleted on request camera=main id=\"door-1\""));
+  const auto events = take_events();
+  ASSERT_THAT(events, SizeIs(1));
+  const auto* event = events[0].get<RecordingEvent::Deleted>();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->camera, "main");
+  EXPECT_EQ(event->recording_id, "door-1");
+  EXPECT_EQ(event->session_id, saved.session_id);
+}
+
+TEST_F(ServicesTest, SweepWithNothingToEvictGivesNothingAndSaysNothing) {
+  open();
+  add("main", "fresh", now_ms());
+  logging::testing::Capture capture("framlet::service=trace");
+  EXPECT_THAT(run(sweep(*state)), IsEmpty());
+  EXPECT_THAT(capture.lines(), IsEmpty());
+  EXPECT_THAT(take_events(), IsEmpty());
+}
+
+TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
+  RetentionConfig config = retention->get();
+  config.max_age_days = 1;
+  retention->replace(config);
+  open();
+  const std::uint64_t now = now_ms();
+  add("side", "older", now - 5 * kDayMs, 2000);
+  add("main", "old", now - 3 * kDayMs, 1000, {}, true);
+  add("main", "fresh", now - 1000);
+  // What the planner counts: the video as recorded plus the sidecar and thumbnail present.
+  const std::uint64_t older_bytes = 2000 + framlet::file_size(root() / "side" / "older.json");
+  const std::uint64_t old_bytes =
+      1000 + framlet::file_size(root() / "main" / "old.json") + framlet::file_size(root() / "main" / "old.jpg");
+
+  logging::testing::Capture capture("framlet::service=trace");
+  const auto swept = run(sweep(*state));
+  ASSERT_THAT(swept, SizeIs(2));
+  EXPECT_EQ(swept[0].recording.recording_id, "older");
+  EXPECT_EQ(swept[0].eviction, (Eviction{"side", "older", older_bytes, EvictionReason::MaxAge}));
+  EXPECT_EQ(swept[1].eviction, (Eviction{"main", "old", old_bytes, EvictionReason::MaxAge}));
+  EXPECT_EQ(swept[1].recording.path, path_text(root() / "main" / "old.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "main" / "old.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "main" / "fresh.mp4"));
+
+  EXPECT_THAT(messages(capture, kInfo),
+              ElementsAre("recording evicted by retention camera=side id=older reason=MaxAge bytes=" +
+                              std::to_string(older_bytes),
+                          "recording evicted by retention camera=main id=old reason=MaxAge bytes=" +
+                              std::to_string(old_bytes)));
+  const auto events = take_events();
+  ASSERT_THAT(events, SizeIs(2));
+  const auto* first = events[0].get<RecordingEvent::Evicted>();
+  const auto* second = events[1].get<RecordingEvent::Evicted>();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->recording_id, "older");
+  EXPECT_EQ(first->bytes, older_bytes);
+  EXPECT_EQ(second->recording_id, "old");
+  EXPECT_EQ(second->reason, EvictionReason::MaxAge);
+}
+
+TEST_F(ServicesTest, AFullEventChannelLosesTheEventsButNotTheWork) {
+  RetentionConfig config = retention->get();
+  config.max_age_days = 1;
+  retention->replace(config);
+  open({.event_capacity = 1});
+  const std::uint64_t now = now_ms();
+  add("main", "a", now - 4 * kDayMs);
+  add("main", "b", now - 3 * kDayMs);
+  add("main", "keep", now);
+  Recording filler;
+  filler.camera = "main";
+  filler.recording_id = "filler";
+  ASSERT_TRUE(state->recording_events.try_send(deleted_event(filler)));
+
+  logging::testing::Capture capture("framlet::service=warn");
+  EXPECT_THAT(run(sweep(*state)), SizeIs(2));
+  const Reply reply = run(handle_delete(*state, handle("main"), "keep"));
+  EXPECT_TRUE(reply.ok());
+  EXPECT_THAT(messages(capture, kWarn), ElementsAre("dropped a recording event: no available capacity",
+                                                    "dropped a recording event: no available capacity",
+                                                    "dropped a recording event: no available capacity"));
+  EXPECT_THAT(take_events(), SizeIs(1));  // only the one that filled it
+}
+
+TEST_F(ServicesTest, AClosedEventChannelIsNamedInTheWarning) {
+  open();
+  add("main", "a", now_ms());
+  events.reset();  // the publisher has ended
+  logging::testing::Capture capture("framlet::service=warn");
+  EXPECT_TRUE(run(handle_delete(*state, handle("main"), "a")).ok());
+  EXPECT_THAT(messages(capture, kWarn), ElementsAre("dropped a recording event: channel closed"));
+}
+
+TEST_F(ServicesTest, StorageFiguresRoundDownAndCountOnlyConfiguredCameras) {
+  RetentionConfig config;
+  config.max_total_mb = 77;
+  config.min_free_mb = 5;
+  config.stop_below_free_mb = 3;
+  config.max_age_days = 9;
+  retention->replace(config);
+  open();
+  add("main", "a", now_ms(), 1'048'576);
+  add("main", "b", now_ms(), 524'288);  // 1,572,864 bytes in all: 1.5 MB
+  add("side", "c", now_ms(), 10);       // "side" has no recorder
+  write_file(root() / "main" / ".partial" / "x.mkv", std::string(2'200'000, 'p'));
+
+  const StorageUsage usage = run(storage_usage(*state));
+  EXPECT_EQ(usage.dir, path_text(root()));
+  EXPECT_EQ(usage.recordings, 2u);
+  EXPECT_EQ(usage.used_mb, 1u);
+  EXPECT_EQ(usage.in_progress_mb, 2u);
+  ASSERT_TRUE(usage.free_mb.has_value());
+  EXPECT_EQ(usage.max_total_mb, 77u);
+  EXPECT_EQ(usage.min_free_mb, 5u);
+  EXPECT_EQ(usage.stop_below_free_mb, 3u);
+  EXPECT_EQ(usage.max_age_days, 9u);
+}
+
+TEST_F(ServicesTest, UnreadableFreeSpaceGivesNoFigure) {
+  open({.configured = {}, .root = dir / "gone"});
+  const StorageUsage usage = run(storage_usage(*state));
+  EXPECT_EQ(usage.free_mb, std::nullopt);
+  EXPECT_EQ(usage.recordings, 0u);
+}
+
+}  // namespace
+}  // namespace framlet::test

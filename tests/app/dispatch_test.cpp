@@ -1,0 +1,80 @@
+// The request dispatcher on the real runtime: one task per request, replies as
+// each finishes, and its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/dispatch.hpp"
+#include "runtime/task.hpp"
+#include "../service/service_fixture.hpp"
+
+namespace framlet::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class DispatchTest : public ServiceFixture {
+ protected:
+  void start() {
+    auto [tx, rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
+    requests.emplace(std::move(tx));
+    auto info = std::make_shared<const ServiceInfo>(ServiceInfo{"framlet", {"main"}, 0});
+    std::shared_ptr<const ServiceState> shared = state;
+    dispatcher.emplace(
+        Task::spawn(rt->context().get_executor(), "dispatcher", dispatch_requests(std::move(rx), *client, info, shared)));
+  }
+
+  void send(std::string camera_id, std::string request_id, std::string payload) {
+    ASSERT_TRUE(requests->try_send(IncomingRequest{std::move(camera_id), std::move(request_id), std::move(payload)}));
+  }
+
+  static std::vector<std::string> topics(const std::vector<Publication>& publications) {
+    std::vector<std::string> out;
+    for (const auto& p : publications) out.push_back(p.topic);
+    return out;
+  }
+
+  std::optional<Sender<IncomingRequest>> requests;
+  std::optional<Task> dispatcher;
+};
+
+TEST_F(DispatchTest, ARequestThatWaitsHoldsUpNoOther) {
+  open();
+  start();
+  {
+    auto held = lock();  // the list waits for the store; the others do not need it
+    send("main", "r-1", R"({"command":"list"})");
+    send("main", "r-2", R"({"command":"devices"})");
+    send("nowhere", "r-3", "not json");
+    auto early = wait_published(2);
+    std::sort(early.begin(), early.end(), [](const auto& a, const auto& b) { return a.topic < b.topic; });
+    EXPECT_THAT(topics(early), ElementsAre("framlet/main/v1/reply/r-2", "framlet/nowhere/v1/reply/r-3"));
+  }
+  EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/r-1"));
+}
+
+TEST_F(DispatchTest, EndsOnceTheRequestChannelIsClosedAndEmpty) {
+  open();
+  start();
+  send("main", "last", R"({"command":"status"})");
+  requests.reset();
+  EXPECT_EQ(rt->block_on(dispatcher->join_for(10s)), TaskEnd::Completed);
+  EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/last"));
+}
+
+TEST_F(DispatchTest, IsCancelledWhileItWaits) {
+  open();
+  start();
+  dispatcher->cancel();
+  EXPECT_EQ(rt->block_on(dispatcher->join_for(10s)), TaskEnd::Cancelled);
+}
+
+}  // namespace
+}  // namespace framlet::test

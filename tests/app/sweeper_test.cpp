@@ -1,0 +1,103 @@
+// The periodic sweeper over a real store: when it sweeps, and that a wake-up
+// or a new interval takes effect as it should.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/sweeper.hpp"
+#include "runtime/task.hpp"
+#include "../service/service_fixture.hpp"
+
+namespace framlet::test {
+namespace {
+
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+class SweeperTest : public ServiceFixture {
+ protected:
+  ~SweeperTest() override {
+    if (sweeper) {
+      sweeper->cancel();
+      rt->block_on(sweeper->join_for(10s));
+    }
+  }
+
+  void set_policy(std::uint32_t max_age_days, std::uint64_t interval_s) {
+    RetentionConfig config = retention->get();
+    config.max_age_days = max_age_days;
+    config.sweep_interval_s = interval_s;
+    retention->replace(config);
+  }
+
+  void start() {
+    sweeper.emplace(Task::spawn(rt->context().get_executor(), "sweeper", sweep_periodically(state, wake)));
+  }
+
+  // The id of the next "evicted" event, waiting at most `limit`.
+  std::optional<std::string> next_eviction(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto event = events->try_receive()) {
+        if (auto* e = event->get<RecordingEvent::Evicted>()) return e->recording_id;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return std::nullopt;
+  }
+
+  Notify wake;
+  std::optional<Task> sweeper;
+};
+
+TEST_F(SweeperTest, SweepsAtOnceAndIsCancelledWhileItWaits) {
+  set_policy(1, 3600);
+  open({.configured = {}});
+  add("main", "old", now_ms() - 3 * kDayMs);
+  start();
+  EXPECT_EQ(next_eviction(), "old");
+  sweeper->cancel();
+  EXPECT_EQ(rt->block_on(sweeper->join_for(10s)), TaskEnd::Cancelled);
+  sweeper.reset();
+}
+
+TEST_F(SweeperTest, AWakeUpDuringASweepGivesOneMoreSweepRightAfter) {
+  set_policy(36500, 3600);
+  open({.configured = {}});
+  add("main", "old", now_ms() - 3 * kDayMs);
+  {
+    // The first sweep copies the policy, which keeps everything, and then
+    // waits here for the store.
+    auto held = lock();
+    start();
+    std::this_thread::sleep_for(300ms);
+    wake.notify();
+    wake.notify();
+    set_policy(1, 3600);
+  }
+  // Only a second sweep sees the policy that evicts, long before the interval.
+  EXPECT_EQ(next_eviction(), "old");
+}
+
+TEST_F(SweeperTest, TheIntervalIsReadAnewBeforeEveryWait) {
+  set_policy(36500, 3600);
+  open({.configured = {}});
+  add("main", "a", now_ms() - 3 * kDayMs);
+  start();
+  // Waiting an hour now; the shorter interval counts from the next wait on.
+  set_policy(1, 1);
+  wake.notify();
+  EXPECT_EQ(next_eviction(), "a");
+  add("main", "b", now_ms() - 3 * kDayMs);
+  EXPECT_EQ(next_eviction(), "b");
+}
+
+}  // namespace
+}  // namespace framlet::test

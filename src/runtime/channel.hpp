@@ -44,6 +44,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/waiting.hpp"
 
 namespace framlet {
@@ -343,7 +344,7 @@ class Sender {
   }
 
   // Waits for room; fails with Closed when the channel is or gets closed.
-  boost::asio::awaitable<std::expected<void, ChannelError>> send(T value) const {
+  Awaitable<std::expected<void, ChannelError>> send(T value) const {
     return send_on(state_, std::move(value));
   }
 
@@ -353,7 +354,7 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  static boost::asio::awaitable<std::expected<void, ChannelError>> send_on(std::shared_ptr<detail::ChannelState<T>> state,
+  static Awaitable<std::expected<void, ChannelError>> send_on(std::shared_ptr<detail::ChannelState<T>> state,
                                                                           T value) {
     boost::system::error_code ec;
     co_await state->async_send(std::move(value), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -393,7 +394,7 @@ class Receiver {
   }
 
   // The oldest item, waiting for one; nullopt once closed and drained.
-  boost::asio::awaitable<std::optional<T>> receive() const { return receive_on(state_); }
+  Awaitable<std::optional<T>> receive() const { return receive_on(state_); }
 
   // From now on every item that arrives, and the closing of the channel, gives
   // `notify` one wake-up (at once, too, when an item is already waiting or the
@@ -411,7 +412,7 @@ class Receiver {
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  static boost::asio::awaitable<std::optional<T>> receive_on(std::shared_ptr<detail::ChannelState<T>> state) {
+  static Awaitable<std::optional<T>> receive_on(std::shared_ptr<detail::ChannelState<T>> state) {
     co_return co_await state->async_receive(boost::asio::use_awaitable);
   }
 

@@ -11,11 +11,11 @@ namespace {
 namespace asio = boost::asio;
 
 // The coroutines hold the shared state, not the Notify they were called on.
-asio::awaitable<void> wait_on(std::shared_ptr<detail::Signal> signal) {
+Awaitable<void> wait_on(std::shared_ptr<detail::Signal> signal) {
   co_await signal->async_wait(std::nullopt, asio::use_awaitable);
 }
 
-asio::awaitable<bool> wait_on_until(std::shared_ptr<detail::Signal> signal, Notify::Clock::time_point deadline) {
+Awaitable<bool> wait_on_until(std::shared_ptr<detail::Signal> signal, Notify::Clock::time_point deadline) {
   boost::system::error_code ec;
   co_await signal->async_wait(deadline, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::timed_out) co_return false;
@@ -29,11 +29,11 @@ Notify::Notify() : signal_(std::make_shared<detail::Signal>()) {}
 
 void Notify::notify() const { signal_->notify_one(); }
 
-asio::awaitable<void> Notify::wait() const { return wait_on(signal_); }
+Awaitable<void> Notify::wait() const { return wait_on(signal_); }
 
-asio::awaitable<bool> Notify::wait_until(Clock::time_point deadline) const { return wait_on_until(signal_, deadline); }
+Awaitable<bool> Notify::wait_until(Clock::time_point deadline) const { return wait_on_until(signal_, deadline); }
 
-asio::awaitable<bool> Notify::wait_for(Clock::duration limit) const {
+Awaitable<bool> Notify::wait_for(Clock::duration limit) const {
   return wait_on_until(signal_, Clock::now() + limit);
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/runtime.hpp"
 #include "runtime/waiting.hpp"
 
 namespace framlet {
@@ -32,11 +33,11 @@ class Notify {
 
   // Ends at the next wake-up (at once when one is pending). Cancellable: a
   // cancelled wait ends with operation_aborted and consumes no wake-up.
-  boost::asio::awaitable<void> wait() const;
+  Awaitable<void> wait() const;
   // Like wait(), but ends by `deadline` at the latest: true when woken, false
   // when the deadline came first.
-  boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) const;
-  boost::asio::awaitable<bool> wait_for(Clock::duration limit) const;
+  Awaitable<bool> wait_until(Clock::time_point deadline) const;
+  Awaitable<bool> wait_for(Clock::duration limit) const;
 
   // The same with a completion token: void(error_code), error::timed_out at the
   // deadline, error::operation_aborted when cancelled.

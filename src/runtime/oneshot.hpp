@@ -62,7 +62,7 @@ class OneshotReceiver {
   std::expected<T, ChannelError> try_receive() const { return rx_.try_receive(); }
 
   // Waits for the value; nullopt when the sender was dropped without sending.
-  boost::asio::awaitable<std::optional<T>> receive() const { return rx_.receive(); }
+  Awaitable<std::optional<T>> receive() const { return rx_.receive(); }
 
   // void(error_code, optional<T>), as Receiver::async_receive.
   template <class Token>

@@ -7,7 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace framlet::detail {
+namespace framlet {
+namespace detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -162,4 +163,5 @@ void Signal::abandon(asio::execution_context& ctx) {
   }
 }
 
-}  // namespace framlet::detail
+}  // namespace detail
+}  // namespace framlet

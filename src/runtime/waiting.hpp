@@ -37,7 +37,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace framlet::detail {
+namespace framlet {
+namespace detail {
 
 // An object that keeps parked handlers.
 class Parking {
@@ -144,4 +145,5 @@ class Signal final : public std::enable_shared_from_this<Signal>, public Parking
   std::uint64_t next_id_ = 0;
 };
 
-}  // namespace framlet::detail
+}  // namespace detail
+}  // namespace framlet

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "runtime/channel.hpp"
 
 namespace framlet {
@@ -56,7 +56,7 @@ TEST(Channel, LastSenderGoneClosesAfterTheBufferedItems) {
   Harness h;
   std::vector<int> got;
   bool ended = false;
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&]() -> Awaitable<void> {
     auto [tx, rx] = make_channel<int>(4);
     for (int i : {1, 2, 3}) EXPECT_TRUE(tx.try_send(i));
     {
@@ -81,10 +81,10 @@ TEST(Channel, WaitingSendersGetInWhenRoomAppearsInTheirOrder) {
   auto strand = asio::make_strand(h.ioc);
   // Both senders run on one strand so they queue up in a known order.
   for (int v : {2, 3}) {
-    h.spawn_on(strand, [tx = tx, v]() -> asio::awaitable<void> { EXPECT_TRUE(co_await tx.send(v)); });
+    h.spawn_on(strand, [tx = tx, v]() -> Awaitable<void> { EXPECT_TRUE(co_await tx.send(v)); });
   }
   std::vector<int> got;
-  h.spawn_on(strand, [&, rx = rx]() -> asio::awaitable<void> {
+  h.spawn_on(strand, [&, rx = rx]() -> Awaitable<void> {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // let both senders wait
     EXPECT_EQ(rx.size(), 1u);
     for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.receive());
@@ -101,9 +101,9 @@ TEST(Channel, CloseEndsWaitingReceiversAndSenders) {
   ASSERT_TRUE(tx2.try_send(0));  // full: the next send waits
   std::optional<std::optional<int>> received;
   std::optional<std::expected<void, ChannelError>> sent;
-  h.spawn([&, rx = rx]() -> asio::awaitable<void> { received = co_await rx.receive(); });
-  h.spawn([&, tx2 = tx2]() -> asio::awaitable<void> { sent = co_await tx2.send(1); });
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&, rx = rx]() -> Awaitable<void> { received = co_await rx.receive(); });
+  h.spawn([&, tx2 = tx2]() -> Awaitable<void> { sent = co_await tx2.send(1); });
+  h.spawn([&]() -> Awaitable<void> {
     // Give the other two time to start waiting; their end is what matters.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
@@ -127,8 +127,8 @@ TEST(Channel, LastReceiverGoneFailsSendersAndDropsTheItems) {
   auto [tx, rx] = make_channel<std::shared_ptr<int>>(1);
   ASSERT_TRUE(tx.try_send(std::move(item)));
   std::optional<std::expected<void, ChannelError>> sent;
-  h.spawn([&, tx = tx]() -> asio::awaitable<void> { sent = co_await tx.send(std::make_shared<int>(8)); });
-  h.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+  h.spawn([&, tx = tx]() -> Awaitable<void> { sent = co_await tx.send(std::make_shared<int>(8)); });
+  h.spawn([&, rx = std::move(rx)]() mutable -> Awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
     auto last = std::move(rx);
@@ -144,7 +144,7 @@ TEST(Channel, LastReceiverGoneFailsSendersAndDropsTheItems) {
 // A receive that is cancelled while it waits; `before_cancel` runs on the
 // receiver's strand just before the cancellation is signalled.
 template <class F>
-asio::awaitable<void> cancelled_receive(Receiver<int> rx, F before_cancel, boost::system::error_code& ec,
+Awaitable<void> cancelled_receive(Receiver<int> rx, F before_cancel, boost::system::error_code& ec,
                                         std::optional<int>& value) {
   asio::cancellation_signal signal;
   asio::post(co_await asio::this_coro::executor, [&] {
@@ -188,7 +188,7 @@ TEST(Channel, CancelledSendPutsNothingIn) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   boost::system::error_code ec;
-  h.spawn([&, tx = tx]() -> asio::awaitable<void> {
+  h.spawn([&, tx = tx]() -> Awaitable<void> {
     asio::cancellation_signal signal;
     asio::post(co_await asio::this_coro::executor, [&] { signal.emit(asio::cancellation_type::terminal); });
     std::tie(ec) = co_await tx.async_send(2, asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -201,7 +201,7 @@ TEST(Channel, CancelledSendPutsNothingIn) {
 
 TEST(Channel, SetNotifyWakesOnEveryArrivalAndOnClose) {
   Harness h;
-  h.spawn([]() -> asio::awaitable<void> {
+  h.spawn([]() -> Awaitable<void> {
     using std::chrono::milliseconds;
     auto [tx, rx] = make_channel<int>(4);
     EXPECT_TRUE(tx.try_send(1));

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "runtime/notify.hpp"
 
 namespace framlet {
@@ -24,7 +24,7 @@ using test::Harness;
 
 TEST(Notify, KeepsOnePendingWakeUp) {
   Harness h;
-  h.spawn([]() -> asio::awaitable<void> {
+  h.spawn([]() -> Awaitable<void> {
     Notify n;
     EXPECT_FALSE(co_await n.wait_for(0ms));
     n.notify();
@@ -43,7 +43,7 @@ TEST(Notify, DeadlineEndsTheWaitNotEarlier) {
   Harness h;
   bool woken = true;
   auto waited = 0ms;
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&]() -> Awaitable<void> {
     const auto start = Notify::Clock::now();
     woken = co_await Notify().wait_for(30ms);
     waited = std::chrono::duration_cast<std::chrono::milliseconds>(Notify::Clock::now() - start);
@@ -59,7 +59,7 @@ TEST(Notify, WakeUpFromAnotherThreadEndsTheWait) {
   Notify n;
   std::atomic<bool> waiting = false;
   bool woken = false;
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&]() -> Awaitable<void> {
     waiting = true;
     woken = co_await n.wait_until(Notify::Clock::now() + 30s);
   });
@@ -81,12 +81,12 @@ TEST(Notify, WakesTheOldestWaiterOnePerNotification) {
   std::vector<int> woken;
   auto strand = asio::make_strand(h.ioc);
   for (int id : {1, 2}) {
-    h.spawn_on(strand, [&, id]() -> asio::awaitable<void> {
+    h.spawn_on(strand, [&, id]() -> Awaitable<void> {
       co_await n.wait();
       woken.push_back(id);
     });
   }
-  h.spawn_on(strand, [&]() -> asio::awaitable<void> {
+  h.spawn_on(strand, [&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     n.notify();
     co_await asio::post(ex, asio::use_awaitable);  // the woken waiter runs first
@@ -101,7 +101,7 @@ TEST(Notify, WakesTheOldestWaiterOnePerNotification) {
 
 TEST(Notify, CancelledWaitConsumesNoWakeUp) {
   Harness h;
-  h.spawn([]() -> asio::awaitable<void> {
+  h.spawn([]() -> Awaitable<void> {
     Notify n;
     asio::cancellation_signal signal;
     asio::post(co_await asio::this_coro::executor, [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -118,7 +118,7 @@ TEST(Notify, CancelledWaitConsumesNoWakeUp) {
 TEST(Notify, WakeUpCancelsTheDeadlineTimer) {
   Harness h;
   Notify n;
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&]() -> Awaitable<void> {
     n.notify();
     EXPECT_TRUE(co_await n.wait_for(1h));
     asio::post(co_await asio::this_coro::executor, [&] { n.notify(); });

@@ -7,7 +7,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -73,7 +73,7 @@ TEST(Oneshot, WaitingReceiverWakesOnSendOrDropFromAnotherThread) {
     auto [tx, rx] = make_oneshot<int>();
     std::atomic<bool> waiting = false;
     std::optional<int> got = -1;
-    h.spawn([&, rx = std::move(rx)]() -> asio::awaitable<void> {
+    h.spawn([&, rx = std::move(rx)]() -> Awaitable<void> {
       waiting = true;
       got = co_await rx.receive();
     });
@@ -100,7 +100,7 @@ TEST(Oneshot, ReplySenderDroppedWithTheQueuedRequest) {
   };
   Harness h;
   std::optional<int> answer = -1;
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&]() -> Awaitable<void> {
     auto [tx, rx] = make_channel<Request>(4);
     auto [reply_tx, reply_rx] = make_oneshot<int>();
     Request request{1, std::move(reply_tx)};

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -28,7 +28,7 @@ using test::Harness;
 
 // Like a camera task: its command channel and a periodic tick, tried in
 // rotation from a random start each turn; ends when the channel is closed and empty.
-asio::awaitable<void> rotate(Receiver<int> commands, Clock::duration period, std::vector<int>& handled, int& ticks) {
+Awaitable<void> rotate(Receiver<int> commands, Clock::duration period, std::vector<int>& handled, int& ticks) {
   Notify wake;
   commands.set_notify(wake);
   std::mt19937 rng(std::random_device{}());
@@ -62,7 +62,7 @@ TEST(Patterns, RotationOverCommandsAndTickLosesNoCommand) {
   std::vector<int> handled;
   int ticks = 0;
   h.spawn([&, rx = std::move(rx)]() { return rotate(rx, 2ms, handled, ticks); });
-  h.spawn([tx = std::move(tx)]() -> asio::awaitable<void> {
+  h.spawn([tx = std::move(tx)]() -> Awaitable<void> {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < 400; ++i) {
       EXPECT_TRUE(co_await tx.send(i));  // waits for room when the loop falls behind
@@ -86,7 +86,7 @@ struct PublisherRun {
 
 // Like the event publisher: camera events before recording events before the
 // stop signal; at the stop it drains both channels in that order and ends.
-asio::awaitable<void> prefer(Receiver<std::string> cameras, Receiver<std::string> recordings, OneshotReceiver<> stop,
+Awaitable<void> prefer(Receiver<std::string> cameras, Receiver<std::string> recordings, OneshotReceiver<> stop,
                              PublisherRun& run) {
   Notify wake;
   cameras.set_notify(wake);
@@ -133,7 +133,7 @@ TEST(Patterns, FixedPreferenceWhileWaiting) {
   auto [stop_tx, stop_rx] = make_oneshot();
   PublisherRun run;
   h.spawn_on(strand, [&]() { return prefer(std::move(cam_rx), std::move(rec_rx), std::move(stop_rx), run); });
-  h.spawn_on(strand, [&]() -> asio::awaitable<void> {
+  h.spawn_on(strand, [&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
     EXPECT_EQ(run.waits, 1) << "nothing there yet: the loop waits";

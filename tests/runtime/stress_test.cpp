@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -37,7 +37,7 @@ constexpr int kThreads = 8;
 // Runs `start(token)` with a cancellation signalled after `delay` unless the
 // operation has ended by then; gives the operation's results as a tuple.
 template <class Result, class Start>
-asio::awaitable<Result> cancel_after(std::chrono::microseconds delay, Start start) {
+Awaitable<Result> cancel_after(std::chrono::microseconds delay, Start start) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto ended = std::make_shared<bool>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -51,7 +51,7 @@ asio::awaitable<Result> cancel_after(std::chrono::microseconds delay, Start star
   co_return result;
 }
 
-asio::awaitable<void> produce(Sender<int> tx, int first, int count, std::atomic<int>& cancelled_sends) {
+Awaitable<void> produce(Sender<int> tx, int first, int count, std::atomic<int>& cancelled_sends) {
   for (int v = first; v < first + count; ++v) {
     if (v % 3 == 1) {
       EXPECT_TRUE(co_await tx.send(v));
@@ -74,7 +74,7 @@ asio::awaitable<void> produce(Sender<int> tx, int first, int count, std::atomic<
   }
 }
 
-asio::awaitable<void> consume(Receiver<int> rx, std::vector<int>& got, std::atomic<int>& cancelled_receives) {
+Awaitable<void> consume(Receiver<int> rx, std::vector<int>& got, std::atomic<int>& cancelled_receives) {
   for (unsigned turn = 0;; ++turn) {
     std::optional<int> item;
     if (turn % 3 == 0) {
@@ -146,14 +146,14 @@ struct Request {
   OneshotSender<int> reply;
 };
 
-asio::awaitable<void> serve(Receiver<Request> requests) {
+Awaitable<void> serve(Receiver<Request> requests) {
   while (auto request = co_await requests.receive()) {
     if (request->n % 7 == 0) continue;  // dropped without a reply
     EXPECT_TRUE(request->reply.send(2 * request->n));
   }
 }
 
-asio::awaitable<void> ask(Sender<Request> requests, int first, int count, std::atomic<int>& answered,
+Awaitable<void> ask(Sender<Request> requests, int first, int count, std::atomic<int>& answered,
                           std::atomic<int>& unanswered) {
   for (int n = first; n < first + count; ++n) {
     auto [reply_tx, reply_rx] = make_oneshot<int>();
@@ -193,7 +193,7 @@ TEST(Stress, NotificationsAndCancellationsFromManyThreads) {
   std::atomic<long> woken = 0;
   std::vector<Task> tasks;
   for (int i = 0; i < kWaiters; ++i) {
-    tasks.push_back(Task::spawn(h.ioc.get_executor(), "waiter", [shared, &woken, i]() -> asio::awaitable<void> {
+    tasks.push_back(Task::spawn(h.ioc.get_executor(), "waiter", [shared, &woken, i]() -> Awaitable<void> {
       for (int turn = 0;; ++turn) {
         if (turn % 2 == 0) {
           co_await shared.wait();
@@ -213,7 +213,7 @@ TEST(Stress, NotificationsAndCancellationsFromManyThreads) {
     });
   }
   std::atomic<int> ended = 0;
-  Task::spawn(h.ioc.get_executor(), "supervisor", [&]() -> asio::awaitable<void> {
+  Task::spawn(h.ioc.get_executor(), "supervisor", [&]() -> Awaitable<void> {
     for (const auto& task : tasks) {
       auto end = co_await task.join_for(60s);
       EXPECT_EQ(end, TaskEnd::Cancelled);

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "logging/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Harness;
 
-asio::awaitable<void> wait_forever(Notify never, std::shared_ptr<bool> cleaned_up) {
+Awaitable<void> wait_forever(Notify never, std::shared_ptr<bool> cleaned_up) {
   struct Cleanup {
     std::shared_ptr<bool> flag;
     ~Cleanup() { *flag = true; }
@@ -38,15 +38,15 @@ asio::awaitable<void> wait_forever(Notify never, std::shared_ptr<bool> cleaned_u
 TEST(Task, CompletesAndAllJoinersSeeTheEnd) {
   Harness h;
   Notify go;
-  auto task = Task::spawn(h.ioc.get_executor(), "worker", [go]() -> asio::awaitable<void> { co_await go.wait(); });
+  auto task = Task::spawn(h.ioc.get_executor(), "worker", [go]() -> Awaitable<void> { co_await go.wait(); });
   std::atomic<int> joined = 0;
   for (int i = 0; i < 3; ++i) {
-    h.spawn([&, task]() -> asio::awaitable<void> {
+    h.spawn([&, task]() -> Awaitable<void> {
       EXPECT_EQ(co_await task.join(), TaskEnd::Completed);
       ++joined;
     });
   }
-  h.spawn([&]() -> asio::awaitable<void> {
+  h.spawn([&]() -> Awaitable<void> {
     EXPECT_EQ(co_await task.join_for(20ms), std::nullopt) << "still waiting for go";
     EXPECT_FALSE(task.is_finished());
     go.notify();
@@ -83,7 +83,7 @@ TEST(Task, CancelDuringSynchronousWorkEndsTheNextWait) {
   std::atomic<bool> busy = false;
   std::atomic<bool> cancelled = false;
   bool finished_work = false;
-  auto task = Task::spawn(h.ioc.get_executor(), "busy", [&]() -> asio::awaitable<void> {
+  auto task = Task::spawn(h.ioc.get_executor(), "busy", [&]() -> Awaitable<void> {
     busy = true;
     while (!cancelled) std::this_thread::yield();
     std::this_thread::sleep_for(5ms);
@@ -121,14 +121,14 @@ TEST(Task, EscapingExceptionEndsThatTaskAloneAndIsLogged) {
     Harness h;
     logging::testing::Capture log;
     Notify go;
-    auto bad = Task::spawn(h.ioc.get_executor(), "bad", [&c, go]() -> asio::awaitable<void> {
+    auto bad = Task::spawn(h.ioc.get_executor(), "bad", [&c, go]() -> Awaitable<void> {
       co_await asio::this_coro::throw_if_cancelled(false);
       boost::system::error_code ignored;
       co_await go.async_wait(std::nullopt, asio::redirect_error(asio::use_awaitable, ignored));
       c.raise();
     });
     bool other_done = false;
-    auto good = Task::spawn(h.ioc.get_executor(), "good", [&]() -> asio::awaitable<void> {
+    auto good = Task::spawn(h.ioc.get_executor(), "good", [&]() -> Awaitable<void> {
       co_await bad.join();
       other_done = true;
     });
@@ -154,7 +154,7 @@ TEST(Task, DroppingTheHandleLetsTheTaskRunOn) {
   Harness h;
   Notify go;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Task::spawn(h.ioc.get_executor(), "detached", [go, done]() -> asio::awaitable<void> {
+  Task::spawn(h.ioc.get_executor(), "detached", [go, done]() -> Awaitable<void> {
     co_await go.wait();
     *done = true;
   });
@@ -165,7 +165,7 @@ TEST(Task, DroppingTheHandleLetsTheTaskRunOn) {
 
 TEST(Task, CancelAfterTheEndChangesNothing) {
   Harness h;
-  auto task = Task::spawn(h.ioc.get_executor(), "quick", []() -> asio::awaitable<void> { co_return; });
+  auto task = Task::spawn(h.ioc.get_executor(), "quick", []() -> Awaitable<void> { co_return; });
   ASSERT_TRUE(h.run());
   task.cancel();
   h.ioc.restart();
@@ -176,7 +176,7 @@ TEST(Task, CancelAfterTheEndChangesNothing) {
 TEST(Task, BodyRunsOnAStrandOfItsOwn) {
   Harness h;
   bool on_strand = false;
-  auto task = Task::spawn(h.ioc.get_executor(), "strand", [&]() -> asio::awaitable<void> {
+  auto task = Task::spawn(h.ioc.get_executor(), "strand", [&]() -> Awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
@@ -197,7 +197,7 @@ TEST(Task, FunctionObjectKeepsItsCapturesAcrossSuspensions) {
   std::string seen;
   Task task = [&] {
     std::string local = std::string(64, 'x');  // gone before the body resumes
-    return Task::spawn(h.ioc.get_executor(), "captures", [local, &seen]() -> asio::awaitable<void> {
+    return Task::spawn(h.ioc.get_executor(), "captures", [local, &seen]() -> Awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
       co_await t.async_wait(asio::use_awaitable);
       seen = local;

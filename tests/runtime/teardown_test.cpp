@@ -27,25 +27,25 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Held = std::shared_ptr<int>;
 
-asio::awaitable<void> receiving(Held) {
+Awaitable<void> receiving(Held) {
   auto [tx, rx] = make_channel<int>(1);
   co_await rx.receive();
 }
-asio::awaitable<void> sending(Held) {
+Awaitable<void> sending(Held) {
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_TRUE(tx.try_send(1));
   co_await tx.send(2);
 }
-asio::awaitable<void> waiting_with_deadline(Held) {
+Awaitable<void> waiting_with_deadline(Held) {
   Notify n;
   co_await n.wait_for(1h);
 }
-asio::awaitable<void> awaiting_reply(Held) {
+Awaitable<void> awaiting_reply(Held) {
   auto [tx, rx] = make_oneshot<int>();
   co_await rx.receive();
 }
-asio::awaitable<void> joining(Held) {
-  auto never = Task::spawn(co_await asio::this_coro::executor, "never", []() -> asio::awaitable<void> {
+Awaitable<void> joining(Held) {
+  auto never = Task::spawn(co_await asio::this_coro::executor, "never", []() -> Awaitable<void> {
     Notify n;
     co_await n.wait();
   });
@@ -55,7 +55,7 @@ asio::awaitable<void> joining(Held) {
 TEST(Teardown, ContextDestructionDestroysFramesSuspendedOnThePrimitives) {
   struct Case {
     const char* name;
-    asio::awaitable<void> (*body)(Held);
+    Awaitable<void> (*body)(Held);
   };
   const Case cases[] = {
       {"channel receive", receiving},     {"channel send", sending}, {"notify with deadline", waiting_with_deadline},

@@ -5,7 +5,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "../support/run_async.hpp"
 #include "runtime/watch.hpp"
 
 namespace framlet {
@@ -30,7 +30,7 @@ TEST(Watch, ReadersSeeTheLatestValueAndItsVersion) {
 
 TEST(Watch, SubscribersGetACoalescedWakeUpPerChange) {
   Harness h;
-  h.spawn([]() -> asio::awaitable<void> {
+  h.spawn([]() -> Awaitable<void> {
     auto [writer, reader] = make_watch(0);
     Notify changed;
     reader.subscribe(changed);

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -103,13 +104,15 @@ struct Runtime::Impl {
   }
 };
 
-std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build() {
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build() { return build(available_processors()); }
+
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t workers) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->keep_running.emplace(impl->workers_context.get_executor());
     impl->pool.emplace();
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
-    const std::size_t n = available_processors();
+    const std::size_t n = std::max<std::size_t>(workers, 1);
     rt->impl_->workers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) rt->impl_->workers.emplace_back([rt = rt.get()] { rt->impl_->run_worker(rt); });
     return rt;

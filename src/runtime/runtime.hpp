@@ -3,6 +3,19 @@
 // per available processor, a thread pool for blocking work, and `block_on`,
 // which runs a coroutine to its end on the calling thread. Asio stays out of
 // this header: include <boost/asio/...> where its types are used.
+//
+// What the shell that owns the runtime keeps to:
+// - Tasks that spawn processes, and any task that must run on the workers
+//   (spawn_camera and the like), are given the workers' executor,
+//   `context().get_executor()`, never the executor of a coroutine running
+//   under block_on: that one is the calling thread's, and every task and fork
+//   started there would run on the main thread.
+// - Every Child and every pipe or timer is gone before the Runtime is
+//   destroyed: they are I/O objects of its contexts. A Task handle may outlive
+//   it (it then neither runs nor cancels anything), but a task still running
+//   at the end is destroyed unfinished, so shut tasks down first.
+// - SIGPIPE stays ignored: a capture that has exited gives EPIPE to the "q"
+//   written to it.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -31,12 +44,17 @@ struct RuntimeError {
 
 class Runtime {
  public:
-  // Starts the workers; fails when a context or a thread cannot be created.
+  // Starts one worker per available processor; fails when a context or a
+  // thread cannot be created.
   static std::expected<std::unique_ptr<Runtime>, RuntimeError> build();
+  // The same with `workers` workers (at least one): for tests that need to
+  // know how many there are.
+  static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t workers);
 
-  // Orderly shutdown: stops the contexts, joins every thread, then destroys
-  // the handlers and coroutine frames still queued or suspended, so whatever
-  // they own (child processes, descriptors) is released by its destructor.
+  // Orderly shutdown: stops the contexts, joins every thread (a call running
+  // on the blocking pool is waited for to its end), then destroys the
+  // handlers and coroutine frames still queued or suspended, so whatever they
+  // own (child processes, descriptors) is released by its destructor.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

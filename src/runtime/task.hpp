@@ -17,6 +17,9 @@
 //   cancels the tasks it must stop explicitly and leaves a task whose time limit
 //   ran out running, and tasks nobody waits for (a stderr reader, a request) are
 //   simply started and dropped. Copies of a handle refer to the same task.
+// - A handle may outlive its context (the Runtime): the context's end makes the
+//   task let go of its strand; cancel() does nothing then, and a task that was
+//   still running then stays unfinished (end() gives nullopt).
 #include <chrono>
 #include <concepts>
 #include <functional>
@@ -28,6 +31,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "runtime/runtime.hpp"
 
 namespace framlet {
 
@@ -42,17 +47,19 @@ class Task {
   using Clock = std::chrono::steady_clock;
 
   // Starts `body` on a new strand of `ex`. `name` appears in the log line of a failure.
-  static Task spawn(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> body);
+  static Task spawn(const boost::asio::any_io_executor& ex, std::string name, Awaitable<void> body);
 
   // The same with a function object called on the task's strand; it is kept
   // alive, with its captures, until the coroutine it returns has ended.
   template <class F>
-    requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+    requires std::is_invocable_r_v<Awaitable<void>, F&>
   static Task spawn(const boost::asio::any_io_executor& ex, std::string name, F body) {
     return spawn(ex, std::move(name), call(std::move(body)));
   }
 
+  // Asks the task to stop at its next wait; nothing once it has ended.
   void cancel() const;
+  // True once the body has ended, however it ended.
   bool is_finished() const;
   // How the task ended; nullopt while it runs.
   std::optional<TaskEnd> end() const;
@@ -60,16 +67,16 @@ class Task {
 
   // Waits for the end of the task; cancellable (the task itself runs on).
   // A task must not wait for itself.
-  boost::asio::awaitable<TaskEnd> join() const;
+  Awaitable<TaskEnd> join() const;
   // Waits at most `limit`: nullopt when the task still runs then.
-  boost::asio::awaitable<std::optional<TaskEnd>> join_for(Clock::duration limit) const;
+  Awaitable<std::optional<TaskEnd>> join_for(Clock::duration limit) const;
 
  private:
   struct State;
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   template <class F>
-  static boost::asio::awaitable<void> call(F body) {
+  static Awaitable<void> call(F body) {
     co_await std::invoke(body);
   }
 

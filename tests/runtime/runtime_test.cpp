@@ -1,8 +1,17 @@
 // The runtime: block_on on the calling thread, tasks on the workers, blocking
 // work on the pool, and a shutdown that releases what suspended tasks own.
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,13 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <thread>
 
-#include "runtime/runtime.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
 
 namespace framlet {
 namespace {
@@ -149,6 +154,47 @@ TEST(Runtime, ATaskThatFailsEndsAlone) {
   while (ran.load() < static_cast<int>(4 * rt->worker_count()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), static_cast<int>(4 * rt->worker_count()));
+}
+
+TEST(Runtime, BuildsTheWorkersAskedFor) {
+  for (std::size_t n : {1u, 3u}) {
+    auto rt = Runtime::build(n);
+    ASSERT_TRUE(rt) << rt.error().message();
+    EXPECT_EQ((*rt)->worker_count(), n);
+  }
+}
+
+Awaitable<void> never_ends() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<void> spawn_kept_tasks(Runtime* rt, std::vector<Task>* kept) {
+  const auto workers = rt->context().get_executor();
+  Task finished = Task::spawn(workers, "finished", []() -> Awaitable<void> { co_return; });
+  co_await finished.join();
+  kept->push_back(finished);
+  kept->push_back(Task::spawn(workers, "on a timer", never_ends()));
+  kept->push_back(Task::spawn(workers, "on a notify", []() -> Awaitable<void> { co_await Notify().wait(); }));
+  kept->push_back(Task::spawn(co_await asio::this_coro::executor, "on the caller", never_ends()));
+  asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);  // every task is suspended by now
+  co_await settle.async_wait(asio::use_awaitable);
+}
+
+// A handle kept past the runtime: its task's strand belonged to a context that
+// is gone, and neither cancelling nor dropping the handle may touch it (the
+// sanitizer build reports a use after free otherwise).
+TEST(Runtime, TaskHandlesMayOutliveTheRuntime) {
+  std::vector<Task> kept;
+  {
+    auto rt = make_runtime();
+    rt->block_on(spawn_kept_tasks(rt.get(), &kept));
+  }
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].end(), TaskEnd::Completed);
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i].end(), std::nullopt) << kept[i].name();
+  for (const Task& t : kept) t.cancel();  // nothing to cancel any more
+  kept.clear();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,10 +33,9 @@
 extern char** environ;
 
 namespace framlet {
+namespace {
 
 namespace asio = boost::asio;
-
-namespace {
 
 using sys::UniqueFd;
 
@@ -151,6 +154,71 @@ void reap_blocking(pid_t pid, int* status) noexcept {
   if (status != nullptr) *status = st;
 }
 
+// How long dropping a running child waits for it to die of SIGKILL. A process
+// stuck in the kernel (a hung V4L2 driver) dies only when it leaves the driver,
+// and the service's end must not hang on it.
+constexpr std::chrono::milliseconds kReapLimit{1000};
+
+enum class Reap { Reaped, Gone, Running };
+
+// Reaps `pid` if it ends within `limit`; `status` gets its raw status then.
+// Gone: someone else reaped it. `pidfd` (or -1) turns readable when the
+// process has ended; it stays readable while a dead process is not yet ours to
+// reap (a tracer holds it), so the wait goes on in short sleeps then.
+Reap reap_within(pid_t pid, int pidfd, std::chrono::milliseconds limit, int& status) noexcept {
+  using namespace std::chrono;
+  constexpr milliseconds kStep{10};
+  const auto deadline = steady_clock::now() + limit;
+  bool ended = false;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Reap::Reaped;
+    if (r < 0 && errno == ECHILD) return Reap::Gone;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds::zero()) return Reap::Running;
+    const milliseconds step = std::min(left, kStep);
+    if (ended || pidfd < 0) {
+      std::this_thread::sleep_for(step);
+    } else {
+      pollfd p{pidfd, POLLIN, 0};
+      ended = ::poll(&p, 1, static_cast<int>(step.count())) > 0;
+    }
+  }
+}
+
+// Children dropped before they could be reaped, kept by their pidfd (which,
+// unlike a pid, can never name another process). Each later spawn and drop
+// reaps those that have ended since; what is left at exit goes to init.
+class Abandoned {
+ public:
+  void add(UniqueFd pidfd) {
+    std::lock_guard lock(mutex_);
+    pidfds_.push_back(std::move(pidfd));
+    count_.store(pidfds_.size(), std::memory_order_relaxed);
+  }
+
+  void sweep() noexcept {
+    if (count_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(pidfds_, [](const UniqueFd& fd) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG) != 0) return errno != EINTR;
+      return info.si_pid != 0;
+    });
+    count_.store(pidfds_.size(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<UniqueFd> pidfds_;
+  std::atomic<std::size_t> count_{0};
+};
+
+Abandoned& abandoned() {
+  static Abandoned children;
+  return children;
+}
+
 int error_number(const boost::system::error_code& ec) { return ec.value() != 0 ? ec.value() : EIO; }
 
 }  // namespace
@@ -188,6 +256,7 @@ std::expected<Child, ChildError> Child::spawn(const asio::any_io_executor& ex, s
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (has_nul(program) || std::any_of(args.begin(), args.end(), has_nul)) return error(EINVAL);
 
+  abandoned().sweep();
   auto path = resolve_program(program);
   if (!path) return error(path.error());
 
@@ -339,7 +408,7 @@ std::expected<std::optional<ExitStatus>, ChildError> Child::try_wait() {
   return std::unexpected(ChildError{e});
 }
 
-asio::awaitable<WaitResult> Child::wait() {
+Awaitable<WaitResult> Child::wait() {
   while (true) {
     auto reaped = try_wait();
     if (!reaped) co_return std::unexpected(reaped.error());
@@ -350,7 +419,7 @@ asio::awaitable<WaitResult> Child::wait() {
   }
 }
 
-asio::awaitable<std::optional<WaitResult>> Child::wait_for(std::chrono::steady_clock::duration limit) {
+Awaitable<std::optional<WaitResult>> Child::wait_for(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto reaped = try_wait();
   if (!reaped) co_return WaitResult(std::unexpected(reaped.error()));
@@ -367,12 +436,23 @@ asio::awaitable<std::optional<WaitResult>> Child::wait_for(std::chrono::steady_c
 }
 
 void Child::kill_and_reap() noexcept {
+  abandoned().sweep();
   if (pid_ <= 0 || status_ || gone_) return;
   if (auto reaped = try_wait(); !reaped || *reaped) return;
   (void)kill();
   int st = 0;
-  reap_blocking(pid_, &st);
-  status_ = ExitStatus(st);
+  switch (reap_within(pid_, pidfd_.is_open() ? pidfd_.native_handle() : -1, kReapLimit, st)) {
+    case Reap::Reaped:
+      status_ = ExitStatus(st);
+      return;
+    case Reap::Gone:
+      gone_ = true;
+      return;
+    case Reap::Running:
+      if (pidfd_.is_open()) abandoned().add(UniqueFd(pidfd_.release()));
+      gone_ = true;  // no longer ours to signal or wait for
+      return;
+  }
 }
 
 }  // namespace framlet

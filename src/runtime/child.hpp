@@ -3,6 +3,14 @@
 // pidfd on the runtime, killed (with their whole process group) and reaped when
 // their owner lets go of them.
 //
+// Dropping a running child waits at most a second for it to die of SIGKILL: a
+// process stuck in the kernel (a hung driver) cannot die before it leaves it,
+// and the service's end must not hang on it. Such a child is left as it is and
+// reaped by a later spawn or drop once it has ended (at exit, init reaps it).
+//
+// A Child and its pipes are I/O objects of the context of their executor: they
+// must be gone before that context (the Runtime) is destroyed.
+//
 // Every child is started with PR_SET_PDEATHSIG(SIGKILL), so a service killed
 // outright does not leave FFmpeg running with the camera and a capture file that
 // the next start would finalise under it. The kernel sends that signal when the
@@ -23,6 +31,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
+
+#include "runtime/runtime.hpp"
 
 namespace framlet {
 
@@ -81,7 +91,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child still running is killed with its group and reaped.
+  // A child still running is killed with its group and reaped, or left to a
+  // later reaping when it is not dead a second after the signal.
   ~Child();
 
   pid_t pid() const noexcept { return pid_; }
@@ -101,11 +112,11 @@ class Child {
   std::expected<std::optional<ExitStatus>, ChildError> try_wait();
 
   // Suspends until the child has ended and is reaped.
-  boost::asio::awaitable<WaitResult> wait();
+  Awaitable<WaitResult> wait();
 
   // As wait(), but gives nothing when `limit` passes first; the child keeps
   // running then.
-  boost::asio::awaitable<std::optional<WaitResult>> wait_for(std::chrono::steady_clock::duration limit);
+  Awaitable<std::optional<WaitResult>> wait_for(std::chrono::steady_clock::duration limit);
 
  private:
   Child(const boost::asio::any_io_executor& ex, pid_t pid);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,7 +45,7 @@ using Stdio = Child::Stdio;
 
 using test::run_async;
 
-asio::awaitable<std::string> read_to_end(asio::readable_pipe& pipe) {
+Awaitable<std::string> read_to_end(asio::readable_pipe& pipe) {
   std::string data;
   std::array<char, 4096> buf;
   while (true) {
@@ -123,7 +128,7 @@ TEST(Child, ReportsHowAProgramEnded) {
       {"kill -TERM $$", "signal: 15 (SIGTERM)"},
   };
   for (const auto& c : cases) {
-    const std::string text = run_async([&]() -> asio::awaitable<std::string> {
+    const std::string text = run_async([&]() -> Awaitable<std::string> {
       const auto ex = co_await asio::this_coro::executor;
       auto child = spawn("sh", {"-c", c.script}, {}, ex);
       if (!child) co_return child.error().message();
@@ -167,7 +172,7 @@ TEST(Child, LooksUpBareNamesInPathLikeExecvp) {
   write_script(dir / "second" / "framlet-tool", "#!/bin/sh\necho second\n");
   auto output = [&](const std::string& path) {
     ScopedEnv env("PATH", path);
-    return run_async([]() -> asio::awaitable<std::string> {
+    return run_async([]() -> Awaitable<std::string> {
       const auto ex = co_await asio::this_coro::executor;
       auto child = spawn("framlet-tool", {}, {.out = Stdio::Pipe}, ex);
       if (!child) co_return child.error().message();
@@ -184,7 +189,7 @@ TEST(Child, LooksUpBareNamesInPathLikeExecvp) {
 }
 
 TEST(Child, PipesAndNullDevice) {
-  const auto [echoed, streams] = run_async([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+  const auto [echoed, streams] = run_async([]() -> Awaitable<std::pair<std::string, std::string>> {
     const auto ex = co_await asio::this_coro::executor;
     auto cat = spawn("cat", {}, {.in = Stdio::Pipe, .out = Stdio::Pipe}, ex);
     if (!cat) co_return std::pair{cat.error().message(), std::string()};
@@ -225,7 +230,7 @@ TEST(Child, StartsClean) {
     std::string fds, status;
     pid_t pid = 0, pgid = 0;
   };
-  const Seen seen = run_async([]() -> asio::awaitable<Seen> {
+  const Seen seen = run_async([]() -> Awaitable<Seen> {
     const auto ex = co_await asio::this_coro::executor;
     Seen s;
     auto ls = spawn("ls", {"/proc/self/fd"}, {.out = Stdio::Pipe}, ex);
@@ -261,7 +266,7 @@ TEST(Child, WaitWithATimeLimitThenKill) {
     std::string killed;
     std::chrono::steady_clock::duration waited{};
   };
-  const Seen seen = run_async([]() -> asio::awaitable<Seen> {
+  const Seen seen = run_async([]() -> Awaitable<Seen> {
     Seen s;
     const auto ex = co_await asio::this_coro::executor;
     auto cat = spawn("cat", {}, {.in = Stdio::Pipe}, ex);
@@ -285,7 +290,7 @@ TEST(Child, WaitWithATimeLimitThenKill) {
 }
 
 TEST(Child, ExitWithinTheLimitIsReported) {
-  const std::string text = run_async([]() -> asio::awaitable<std::string> {
+  const std::string text = run_async([]() -> Awaitable<std::string> {
     const auto ex = co_await asio::this_coro::executor;
     auto sh = spawn("sh", {"-c", "exit 7"}, {}, ex);
     if (!sh) co_return sh.error().message();
@@ -297,7 +302,7 @@ TEST(Child, ExitWithinTheLimitIsReported) {
 
 TEST(Child, DroppingARunningChildKillsItsGroupAndReapsIt) {
   pid_t child_pid = 0, grandchild_pid = 0;
-  run_async([&]() -> asio::awaitable<bool> {
+  run_async([&]() -> Awaitable<bool> {
     const auto ex = co_await asio::this_coro::executor;
     auto sh = spawn("sh", {"-c", "sleep 60 & echo $!; wait"}, {.out = Stdio::Pipe}, ex);
     if (!sh) co_return false;
@@ -316,6 +321,91 @@ TEST(Child, DroppingARunningChildKillsItsGroupAndReapsIt) {
   EXPECT_TRUE(dies_within(grandchild_pid, 5s));
 }
 
+// A process that holds another under ptrace without ever waiting for it: once
+// the tracee dies, its parent cannot reap it until the tracer lets go, the way
+// a capture stuck in a driver cannot die before it leaves the driver.
+class Tracer {
+ public:
+  // Attaches to `pid`; the error number when the system forbids it.
+  static std::expected<Tracer, int> attach(pid_t pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    const pid_t tracer = ::fork();
+    if (tracer < 0) return std::unexpected(errno);
+    if (tracer == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int e = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : errno;
+      if (::write(report[1], &e, sizeof e) != sizeof e) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    int e = EIO;
+    const bool reported = ::read(report[0], &e, sizeof e) == sizeof e;
+    ::close(report[0]);
+    Tracer t(tracer);
+    if (!reported || e != 0) return std::unexpected(reported ? e : EIO);
+    return t;
+  }
+  Tracer(Tracer&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Tracer& operator=(Tracer&&) = delete;
+  ~Tracer() { stop(); }
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // Kills the tracer and reaps it: its tracee is released to its parent.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  explicit Tracer(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+bool proc_entry_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(Child, DroppingAChildThatCannotBeReapedReturnsWithinABound) {
+  asio::io_context ioc;
+  auto child = spawn("sleep", {"60"}, {}, ioc.get_executor());
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid();
+  auto tracer = Tracer::attach(pid);
+  if (!tracer) {
+    ::kill(pid, SIGKILL);
+    GTEST_SKIP() << "cannot trace a child here: " << std::strerror(tracer.error());
+  }
+
+  // Should the drop wait for ever, the tracer is killed after a while, so the
+  // test fails instead of hanging.
+  std::atomic<bool> dropped = false;
+  std::jthread watchdog([&, tracer_pid = tracer->pid()] {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!dropped && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (!dropped) ::kill(tracer_pid, SIGKILL);
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  child = std::unexpected(ChildError{0});  // drops the child: SIGKILL, then a bounded wait
+  const auto took = std::chrono::steady_clock::now() - begin;
+  dropped = true;
+  watchdog.join();
+  EXPECT_LT(took, 10s) << "the drop waited for a child that cannot be reaped";
+  EXPECT_TRUE(proc_entry_exists(pid)) << "held by its tracer, it cannot have been reaped";
+
+  // Released, it is reaped by the next spawn or drop.
+  tracer->stop();
+  auto next = spawn("true", {}, {}, ioc.get_executor());
+  ASSERT_TRUE(next) << next.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc_entry_exists(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    next = spawn("true", {}, {}, ioc.get_executor());
+  }
+  EXPECT_FALSE(proc_entry_exists(pid)) << "left as a zombie";
+}
+
 // The death signal: a process that spawned a child through Child is SIGKILLed,
 // and its child must not outlive it.
 TEST(Child, DiesWithTheProcessThatSpawnedIt) {
@@ -331,7 +421,7 @@ TEST(Child, DiesWithTheProcessThatSpawnedIt) {
       // The helper: spawns a long sleeper from a worker thread of its runtime,
       // reports its pid, and waits.
       asio::io_context ioc;
-      auto body = [&]() -> asio::awaitable<void> {
+      auto body = [&]() -> Awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
         auto sleeper = spawn("sleep", {"60"}, {}, ex);
         if (!sleeper) ::_exit(3);
@@ -378,7 +468,7 @@ TEST(Child, ConcurrentSpawnsFromAllWorkers) {
   std::atomic<int> good{0};
   std::vector<std::string> failures(kChildren);
   for (int i = 0; i < kChildren; ++i) {
-    auto body = [&, i]() -> asio::awaitable<void> {
+    auto body = [&, i]() -> Awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
       auto cat = spawn("cat", {}, {.in = Stdio::Pipe, .out = Stdio::Pipe}, ex);
       if (!cat) {

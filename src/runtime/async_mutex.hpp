@@ -11,6 +11,7 @@
 //   work on the blocking pool (run_blocking) and resume with the lock held.
 // - try_lock() never waits, for code that runs outside any task (start-up,
 //   tests).
+// - Copies of an AsyncMutex are the same lock.
 //
 // Built on the runtime's own channel: one token in a channel of one; taking
 // the token is locking, putting it back is unlocking.
@@ -63,12 +64,15 @@ class AsyncMutex {
     (void)core_->tx.try_send(std::monostate{});
   }
 
+  // The lock, once every earlier waiter has had it; resumes on the caller's
+  // executor. Cancelled: operation_aborted, and nothing was taken.
   Awaitable<Guard> lock() const {
     std::shared_ptr<Core> core = core_;
     (void)co_await core->rx.receive();  // the token; never closed while the core holds both ends
     co_return Guard(std::move(core));
   }
 
+  // The lock when it is free and nobody waits for it; nullopt otherwise.
   std::optional<Guard> try_lock() const {
     if (!core_->rx.try_receive()) return std::nullopt;
     return Guard(core_);

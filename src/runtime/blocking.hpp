@@ -5,8 +5,12 @@
 // a flush, a copy, a stat loop or a name lookup takes its time.
 //
 // - The call always runs to its end: cancelling the awaiting task does not
-//   interrupt it (file work is never cut in half); the task sees the
-//   cancellation at its next wait.
+//   interrupt it (file work is never cut in half); the task gets the call's
+//   result and sees the cancellation at its next wait. The cancellation is
+//   kept away from the pool's coroutine: it would arrive there on another pool
+//   thread while the call runs, and end that coroutine with an exception that
+//   no handler receives.
+// - At the runtime's end, the destructor waits for a running call to end.
 // - An exception the call throws is rethrown in the caller.
 // - Never hold a lock of ours across the co_await (the store's async lock is
 //   the exception: its holder may run file work here and resume on its strand).
@@ -14,6 +18,8 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +44,9 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
       co_return fn();
     }
   };
-  co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(body), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(
+      blocking_executor(), std::move(body),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace framlet

@@ -143,14 +143,18 @@ Publication camera_status_publication(const CameraStatus& status) {
 }
 
 Publication reply_publication(std::string_view camera, std::string_view request_id, const Reply& reply) {
-  ordered_json o = ordered_json::object();
-  o["ok"] = reply.ok();
+  std::string payload;
   if (const nlohmann::json* result = reply.result()) {
-    o["result"] = free_json_value(*result);
+    // A plain json already writes its keys in byte order: writing it in place
+    // spares a deep copy of results as large as a 500-recording list.
+    payload = R"({"ok":true,"result":)" + write_json_compact(*result) + "}";
   } else {
+    ordered_json o = ordered_json::object();
+    o["ok"] = false;
     write_error_object(o, *reply.error());
+    payload = write_json_compact(o);
   }
-  return {.topic = reply_topic(camera, request_id), .payload = write_json_compact(o), .retain = false, .qos = 1};
+  return {.topic = reply_topic(camera, request_id), .payload = std::move(payload), .retain = false, .qos = 1};
 }
 
 Publication event_publication(const RecordingEvent& event) {

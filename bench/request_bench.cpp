@@ -1,0 +1,138 @@
+// Request parsing and reply building, each beside the bare JSON work it cannot
+// avoid, in interleaved rounds so both sides see the same machine state:
+// - a typical start request: parse_request plus the reply publication of a
+//   start result, against parse_json of the same payload plus
+//   write_json_compact of the same result;
+// - a list reply of 500 recordings: the recordings turned into result values
+//   (the sidecar writer's record form, as the list handler's values are) and
+//   the reply publication; the reply publication of the finished value alone;
+//   and write_json_compact of that value.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "mqtt/payloads/payloads.hpp"
+#include "service/request.hpp"
+#include "storage/sidecar.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// One piece of work, timed in interleaved rounds beside the others.
+struct Side {
+  std::string name;
+  std::function<void()> work;
+  std::vector<double> us{};  // one entry per round: microseconds per call
+};
+
+// Runs every side once to warm up, then `rounds` rounds in which each side is
+// timed over `per_round` calls; the order of the sides rotates from round to
+// round so that none always runs first on a cold cache. Prints the fastest and
+// the median round of each side.
+void interleave(int rounds, int per_round, std::vector<Side>& sides) {
+  for (Side& side : sides) side.work();
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < per_round; ++i) side.work();
+      const auto end = std::chrono::steady_clock::now();
+      side.us.push_back(std::chrono::duration<double, std::micro>(end - start).count() / per_round);
+    }
+  }
+  for (Side& side : sides) {
+    std::sort(side.us.begin(), side.us.end());
+    const std::size_t n = side.us.size();
+    const double median = n % 2 ? side.us[n / 2] : (side.us[n / 2 - 1] + side.us[n / 2]) / 2;
+    std::printf("  %-56s fastest %9.3f us, median %9.3f us\n", side.name.c_str(), side.us.front(), median);
+  }
+}
+
+framlet::Recording recording(int i) {
+  framlet::Recording r;
+  r.recording_id = fmt::format("rec-{:06}", i);
+  r.camera = "main";
+  r.session_id = fmt::format("session-{}", i % 7);
+  if (i % 2 == 0) r.metadata = json{{"operator", "bench"}, {"sequence", i}, {"tags", {"a", "b"}}};
+  r.started_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i) * 660'000;
+  r.ended_at_ms = r.started_at_ms + 600'000;
+  r.duration_ms = 599'960;
+  r.file = r.recording_id + ".mp4";
+  r.thumbnail = r.recording_id + ".jpg";
+  r.bytes = 30u << 20;
+  r.end_reason = framlet::EndReason::MaxDuration;
+  r.path = "/var/lib/framlet/main/" + r.file;
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRounds = 31;
+
+  const std::string start_payload =
+      R"({"command":"start","recording_id":"door-1","session_id":"night-2024-03-01","max_duration_s":600,)"
+      R"("metadata":{"operator":"night shift","reason":"motion","zone":{"x":10,"y":20,"w":320,"h":240}}})";
+  const json start_result = {{"already_recording", false},       {"elapsed_ms", 0},
+                             {"max_duration_s", 600},            {"recording_id", "door-1"},
+                             {"session_id", "night-2024-03-01"}, {"started_at_ms", 1'700'000'000'000}};
+  std::vector<Side> start_sides = {
+      {"parse_request + reply_publication",
+       [&] {
+         auto command = framlet::parse_request(start_payload);
+         framlet::bench::keep(command);
+         const auto p = framlet::reply_publication("main", "req-1", framlet::Reply::success(start_result));
+         framlet::bench::keep(p);
+       }},
+      {"bare: parse_json + write_json_compact of the result",
+       [&] {
+         auto value = framlet::parse_json(start_payload);
+         framlet::bench::keep(value);
+         const std::string text = framlet::write_json_compact(start_result);
+         framlet::bench::keep(text);
+       }},
+  };
+  std::printf("start request (%zu bytes), per request:\n", start_payload.size());
+  interleave(kRounds, 2000, start_sides);
+
+  std::vector<framlet::Recording> page;
+  for (int i = 0; i < 500; ++i) page.push_back(recording(i));
+  const auto list_result = [&page] {
+    json recordings = json::array();
+    for (const framlet::Recording& r : page) recordings.push_back(json(framlet::recording_object(r)));
+    return json{{"recordings", std::move(recordings)}, {"total", 12'345}};
+  };
+  const framlet::Reply built = framlet::Reply::success(list_result());
+  const std::size_t bytes = framlet::reply_publication("main", "req-2", built).payload.size();
+  std::vector<Side> list_sides = {
+      {"record values + reply_publication",
+       [&] {
+         const auto p = framlet::reply_publication("main", "req-2", framlet::Reply::success(list_result()));
+         framlet::bench::keep(p);
+       }},
+      {"reply_publication of the finished value",
+       [&] {
+         const auto p = framlet::reply_publication("main", "req-2", built);
+         framlet::bench::keep(p);
+       }},
+      {"bare: write_json_compact of the finished value",
+       [&] {
+         const std::string text = framlet::write_json_compact(*built.result());
+         framlet::bench::keep(text);
+       }},
+  };
+  std::printf("list reply of 500 recordings (%zu bytes), per reply:\n", bytes);
+  interleave(kRounds, 20, list_sides);
+  return 0;
+}

@@ -364,6 +364,7 @@ void EventLoop::after_call(int rc, int err) {
   if (link_ == Link::Connecting || link_ == Link::Up) {
     fail(describe(rc, err));
   } else if (link_ == Link::Closing && rc == MOSQ_ERR_NO_CONN) {
+    closing_ = std::move(socket_);
     teardown();
     link_ = Link::Closed;
     LoopEvent done;
@@ -385,6 +386,23 @@ void EventLoop::fail(std::string text) {
 }
 
 void EventLoop::teardown() { socket_.reset(); }
+
+Awaitable<void> EventLoop::linger(Clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!closing_) co_return;
+  auto& socket = *closing_;
+  ::shutdown(socket.native_handle(), SHUT_WR);
+  timer_.expires_after(limit);
+  char sink[512];
+  for (;;) {
+    auto got = co_await (socket.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                         timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (got.index() != 0) break;  // the limit
+    const auto& [ec, n] = std::get<0>(got);
+    if (ec || n == 0) break;  // the broker closed (or the link broke)
+  }
+  closing_.reset();
+}
 
 void EventLoop::refresh_log_callback() {
   const bool wanted = logging::max_level_for(logging::kMosquittoTarget) != logging::LevelFilter::Off;
@@ -418,6 +436,7 @@ void EventLoop::on_disconnect(mosquitto*, void* self, int rc) {
     case Link::Closed:
       return;
     case Link::Closing: {
+      loop.closing_ = std::move(loop.socket_);
       loop.teardown();
       loop.link_ = Link::Closed;
       LoopEvent done;

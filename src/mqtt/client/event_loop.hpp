@@ -83,6 +83,12 @@ class EventLoop {
   // must not be asked again.
   Awaitable<LoopEvent> next_event();
 
+  // After DisconnectSent: ends our side of the connection and reads until the
+  // broker closes its side, at most `limit`. Closing with the broker's last
+  // acknowledgements unread would reset the connection, and a broker that sees
+  // the reset before it has read our DISCONNECT publishes the last will.
+  Awaitable<void> linger(Clock::duration limit);
+
  private:
   enum class Link { Down, Connecting, Up, Closing, Closed };
 
@@ -111,6 +117,7 @@ class EventLoop {
   Notify request_arrived_;
   mosquitto* mosq_ = nullptr;
   std::optional<boost::asio::posix::stream_descriptor> socket_;  // our dup() of the library's socket
+  std::optional<boost::asio::posix::stream_descriptor> closing_;  // socket_ once our DISCONNECT is out
   boost::asio::steady_timer timer_;
   Link link_ = Link::Down;
   std::deque<LoopEvent> events_;

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "framlet::mqtt::client";
 constexpr auto kReconnectPause = 1s;
+// How long the pump waits, after its DISCONNECT, for the broker to close.
+constexpr auto kLingerLimit = 1s;
 
 using mqtt::warn_dropped;
 
@@ -105,6 +107,7 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, mqtt::LoopOptions options, R
         break;
       case mqtt::LoopEvent::Kind::DisconnectSent:
         announce.cancel();
+        co_await loop.linger(kLingerLimit);
         LOG_DEBUG(kTarget, "MQTT pump stopped");
         co_return;
       case mqtt::LoopEvent::Kind::ConnectionError:

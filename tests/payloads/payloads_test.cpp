@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "units/units.hpp"
+
 namespace framlet {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "units/units.hpp"
 
 namespace framlet {
 

@@ -7,13 +7,13 @@
 // - The call always runs to its end: cancelling the awaiting task does not
 //   interrupt it (file work is never cut in half); the task gets the call's
 //   result and sees the cancellation at its next wait. The cancellation is
-//   kept away from the pool's coroutine: it would arrive there on another pool
-//   thread while the call runs, and end that coroutine with an exception that
-//   no handler receives.
+//   kept away from the pool's coroutine: it would reach it on another pool
+//   thread while the call runs, and its end would throw on the pool, which
+//   terminates the process.
 // - At the runtime's end, the destructor waits for a running call to end.
 // - An exception the call throws is rethrown in the caller.
-// - Never hold a lock of ours across the co_await (the store's async lock is
-//   the exception: its holder may run file work here and resume on its strand).
+// - Never hold a std::mutex across the co_await; an AsyncMutex guard is made
+//   for it: its holder may run file work here and resume on its strand.
 #include <type_traits>
 #include <utility>
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -191,9 +190,7 @@ constexpr auto kTick = 20ms;
 // wait for the lock, yet a timer task that wakes every 20 ms runs on time.
 TEST(AsyncMutex, AHolderInABlockingCallDoesNotStopTheRuntime) {
   constexpr auto kSlack = 500ms;  // generous: far below the 2 s a parked worker would cost
-  auto built = Runtime::build(1);
-  ASSERT_TRUE(built) << built.error().message();
-  auto rt = std::move(*built);
+  auto rt = test::make_runtime(1);
   ASSERT_EQ(rt->worker_count(), 1u);
   const auto ex = rt->context().get_executor();
   auto mutex = std::make_shared<AsyncMutex>();

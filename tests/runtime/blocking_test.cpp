@@ -29,11 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Harness;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers) {
-  auto rt = Runtime::build(workers);
-  if (!rt) throw std::runtime_error(rt.error().message());
-  return std::move(*rt);
-}
+using test::make_runtime;
 
 // Tasks run on strands of any_io_executor, the harness's on strands of the
 // io_context's own executor.

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../support/run_async.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
@@ -29,11 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime() {
-  auto rt = Runtime::build();
-  if (!rt) throw std::runtime_error(rt.error().message());
-  return std::move(*rt);
-}
+using test::make_runtime;
 
 struct Threads {
   std::thread::id block_on;
@@ -157,11 +154,7 @@ TEST(Runtime, ATaskThatFailsEndsAlone) {
 }
 
 TEST(Runtime, BuildsTheWorkersAskedFor) {
-  for (std::size_t n : {1u, 3u}) {
-    auto rt = Runtime::build(n);
-    ASSERT_TRUE(rt) << rt.error().message();
-    EXPECT_EQ((*rt)->worker_count(), n);
-  }
+  for (std::size_t n : {1u, 3u}) EXPECT_EQ(make_runtime(n)->worker_count(), n);
 }
 
 Awaitable<void> never_ends() {

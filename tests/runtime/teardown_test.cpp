@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
@@ -44,6 +45,11 @@ Awaitable<void> awaiting_reply(Held) {
   auto [tx, rx] = make_oneshot<int>();
   co_await rx.receive();
 }
+Awaitable<void> locking(Held) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  co_await mutex.lock();
+}
 Awaitable<void> joining(Held) {
   auto never = Task::spawn(co_await asio::this_coro::executor, "never", []() -> Awaitable<void> {
     Notify n;
@@ -59,7 +65,7 @@ TEST(Teardown, ContextDestructionDestroysFramesSuspendedOnThePrimitives) {
   };
   const Case cases[] = {
       {"channel receive", receiving},     {"channel send", sending}, {"notify with deadline", waiting_with_deadline},
-      {"oneshot receive", awaiting_reply}, {"task join", joining},
+      {"oneshot receive", awaiting_reply}, {"async mutex lock", locking}, {"task join", joining},
   };
   for (const auto& c : cases) {
     std::weak_ptr<int> held;

@@ -6,8 +6,14 @@
 //   work is left; what a coroutine ended with, besides returning, is kept.
 // - run_async(fn): runs the coroutine function `fn` alone on a Harness and
 //   gives what it returns (rethrows what it ended with).
+// - make_runtime(): a Runtime for tests that need the real one.
+// A Harness ignores SIGPIPE, as the service does: coroutines write to pipes of
+// children that may have ended.
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +33,8 @@ namespace framlet::test {
 
 class Harness {
  public:
+  Harness() { std::signal(SIGPIPE, SIG_IGN); }
+
   boost::asio::io_context ioc;
 
   // Starts `body`, a function object giving an Awaitable<void>, on a new strand.
@@ -96,6 +104,13 @@ auto run_async(F fn) {
   if (!h.run(4, kLimit)) throw std::runtime_error("run_async: the coroutine still runs after 10 minutes");
   if (auto e = h.first_failure()) std::rethrow_exception(e);
   return std::move(*result);
+}
+
+// One worker per processor, or `workers`; throws when it cannot be built.
+inline std::unique_ptr<Runtime> make_runtime(std::optional<std::size_t> workers = std::nullopt) {
+  auto rt = workers ? Runtime::build(*workers) : Runtime::build();
+  if (!rt) throw std::runtime_error(rt.error().message());
+  return std::move(*rt);
 }
 
 }  // namespace framlet::test

@@ -1,0 +1,485 @@
+// The MQTT session against a real mosquitto on 127.0.0.1, inside a real
+// Runtime: last will, going offline, re-announcement after a broker restart,
+// the bounded queue while the broker is away, refused logins, unreachable and
+// misbehaving brokers, and incoming requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "mqtt/client/client.hpp"
+#include "runtime/runtime.hpp"
+#include "../support/broker.hpp"
+#include "../support/support.hpp"
+
+namespace framlet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Broker;
+using test::Message;
+using test::TestClient;
+
+constexpr std::string_view kConnected = "connected to MQTT broker";
+constexpr std::string_view kConnectionError = "MQTT connection error: ";
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string unique_id(std::string_view what) {
+  static std::atomic<int> next{0};
+  return fmt::format("framlet-{}-{}-{}", what, ::getpid(), next.fetch_add(1));
+}
+
+// A service with one session; the runtime goes last, destroying what still runs.
+class Session : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> runtime = std::move(Runtime::build().value());
+  std::string client_id = unique_id("session");
+  std::shared_ptr<const ServiceInfo> info =
+      std::make_shared<const ServiceInfo>(ServiceInfo{client_id, {"main", "aux"}, now_ms()});
+  Receiver<IncomingRequest> incoming{make_channel<IncomingRequest>(1).second};
+  std::optional<StartedMqtt> session;
+  logging::testing::Capture capture{"framlet::mqtt::client=debug"};
+
+  void start(std::uint16_t port, std::optional<Credentials> credentials = std::nullopt,
+             std::size_t requests_capacity = 64) {
+    auto [tx, rx] = make_channel<IncomingRequest>(requests_capacity);
+    incoming = std::move(rx);
+    session.emplace(start_mqtt(runtime->context().get_executor(), BrokerAddress{"127.0.0.1", port}, client_id,
+                               std::move(credentials), info, std::move(tx)));
+  }
+
+  const MqttClient& client() const { return session->client; }
+
+  std::size_t count(std::string_view needle) const { return capture.matching(needle).size(); }
+
+  // The session is connected and subscribed: the broker passed on the online
+  // status it sent after the subscription.
+  void wait_announced(TestClient& watcher) {
+    ASSERT_FALSE(watcher.wait_on(std::string(kServiceStatusTopic)).empty());
+  }
+
+  std::optional<IncomingRequest> receive_within(std::chrono::milliseconds limit) {
+    std::optional<IncomingRequest> got;
+    eventually(
+        [&] {
+          if (auto r = incoming.try_receive()) got = std::move(*r);
+          return got.has_value();
+        },
+        limit);
+    return got;
+  }
+};
+
+test::BrokerOptions on_port(std::uint16_t port) {
+  test::BrokerOptions options;
+  options.port = port;
+  return options;
+}
+
+test::BrokerOptions with_login(std::string user, std::string password) {
+  test::BrokerOptions options;
+  options.login.emplace(std::move(user), std::move(password));
+  return options;
+}
+
+std::string will_payload(const std::string& id) {
+  return fmt::format(R"({{"service_id":"{}","connected":false,"cameras":["main"],"timestamp":0}})", id);
+}
+
+TEST_F(Session, BrokerPublishesTheLastWillWhenTheServiceIsKilled) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  const std::string id = unique_id("killed");
+  const std::string port = std::to_string(broker.port());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* argv[] = {FRAMLET_MQTT_SESSION_PROBE, port.c_str(), id.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  const bool online = watcher.wait_for([&](const std::vector<Message>& all) {
+    for (const auto& m : all)
+      if (m.payload.find("\"connected\":true") != std::string::npos && m.payload.find(id) != std::string::npos)
+        return true;
+    return false;
+  });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(online);
+
+  const bool will = watcher.wait_for([&](const std::vector<Message>& all) {
+    return !all.empty() && all.back().payload == will_payload(id);
+  });
+  EXPECT_TRUE(will) << watcher.messages().back().payload;
+  // Kept by the broker for whoever asks later.
+  TestClient later(broker.port());
+  later.subscribe(std::string(kServiceStatusTopic));
+  const auto retained = later.wait_on(std::string(kServiceStatusTopic));
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_EQ(retained[0], (Message{std::string(kServiceStatusTopic), will_payload(id), true}));
+}
+
+TEST_F(Session, GoingOfflineLeavesTheOfflineStatusAndEndsThePump) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+  const auto online = watcher.messages().back().payload;
+  EXPECT_NE(online.find(R"("connected":true,"version":"0.1.0","uptime_s":)"), std::string::npos) << online;
+
+  go_offline(client(), *info);
+  const auto end = runtime->block_on(session->pump.join_for(5s));
+  ASSERT_TRUE(end.has_value()) << "the pump still runs";
+  EXPECT_EQ(*end, TaskEnd::Completed);
+  EXPECT_EQ(count("MQTT pump stopped"), 1u);
+  EXPECT_EQ(capture.matching(" WARN ").size(), 0u);
+  // Ending dropped the only sender of the requests channel.
+  EXPECT_EQ(incoming.try_receive().error(), ChannelError(ChannelError::Kind::Closed));
+
+  // A clean disconnect: the broker keeps the offline status, not the will.
+  TestClient later(broker.port());
+  later.subscribe(std::string(kServiceStatusTopic));
+  const auto retained = later.wait_on(std::string(kServiceStatusTopic));
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_TRUE(retained[0].payload.starts_with(
+      fmt::format(R"({{"service_id":"{}","connected":false,"version":"0.1.0","uptime_s":)", client_id)))
+      << retained[0].payload;
+  EXPECT_TRUE(retained[0].payload.find(R"("cameras":["main","aux"])") != std::string::npos);
+
+  // Publishing after the end is refused at once.
+  publish(client(), Publication{"framlet/main/v1/reply/late", "{}", false, 1});
+  EXPECT_EQ(count("dropped publication on framlet/main/v1/reply/late (MQTT queue full or closed): Failed to send "
+                  "mqtt requests to eventloop"),
+            1u);
+}
+
+// Where each of the session's SUBSCRIBE and PUBLISH packets appears in the
+// broker's log after its last CONNECT.
+struct PacketOrder {
+  std::size_t subscribe = std::string::npos;
+  std::vector<std::pair<std::size_t, std::string>> publishes;  // position, topic
+};
+
+PacketOrder packets_after_last_connect(const std::string& log, const std::string& id) {
+  PacketOrder out;
+  const auto connect = log.rfind(" as " + id + " (p");
+  if (connect == std::string::npos) return out;
+  out.subscribe = log.find("Received SUBSCRIBE from " + id, connect);
+  const std::string publish = "Received PUBLISH from " + id + " (";
+  for (auto at = log.find(publish, connect); at != std::string::npos; at = log.find(publish, at + 1)) {
+    const auto open = log.find('\'', at);
+    const auto close = log.find('\'', open + 1);
+    out.publishes.emplace_back(at, log.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+std::uint64_t timestamp_of(const std::string& payload) {
+  const auto at = payload.rfind("\"timestamp\":");
+  return std::stoull(payload.substr(at + 12));
+}
+
+TEST_F(Session, AfterABrokerRestartSubscribesThenAnnouncesTheTableInTopicOrder) {
+  Broker broker;
+  start(broker.port());
+  {
+    TestClient watcher(broker.port());
+    watcher.subscribe("framlet/+/status");
+    wait_announced(watcher);
+  }
+  const Publication camera_z{"framlet/z/status", R"({"camera":"z","timestamp":5})", true, 1};
+  const Publication camera_a{"framlet/a/status", R"({"camera":"a","timestamp":7})", true, 1};
+  publish(client(), camera_z);
+  publish(client(), camera_a);
+  std::uint64_t first_timestamp = 0;
+  {
+    TestClient watcher(broker.port());
+    watcher.subscribe("framlet/+/status");
+    ASSERT_TRUE(watcher.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+    first_timestamp = timestamp_of(watcher.wait_on(std::string(kServiceStatusTopic)).at(0).payload);
+  }
+
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  broker.start();  // no persistence: it has forgotten every retained message
+  ASSERT_TRUE(eventually([&] { return count(kConnected) >= 2; }));
+
+  PacketOrder order;
+  ASSERT_TRUE(eventually([&] {
+    order = packets_after_last_connect(broker.log(), client_id);
+    return order.publishes.size() >= 3;
+  })) << broker.log();
+  ASSERT_NE(order.subscribe, std::string::npos);
+  ASSERT_EQ(order.publishes.size(), 3u);
+  EXPECT_LT(order.subscribe, order.publishes[0].first);
+  EXPECT_EQ(order.publishes[0].second, "framlet/a/status");
+  EXPECT_EQ(order.publishes[1].second, std::string(kServiceStatusTopic));
+  EXPECT_EQ(order.publishes[2].second, "framlet/z/status");
+
+  TestClient watcher(broker.port());
+  watcher.subscribe("framlet/+/status");
+  ASSERT_TRUE(watcher.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+  for (const auto& m : watcher.messages()) {
+    // The camera statuses as stored, old timestamps included.
+    if (m.topic == camera_a.topic) {
+      EXPECT_EQ(m.payload, camera_a.payload);
+    }
+    if (m.topic == camera_z.topic) {
+      EXPECT_EQ(m.payload, camera_z.payload);
+    }
+    if (m.topic == kServiceStatusTopic) {
+      EXPECT_NE(m.payload.find("\"connected\":true"), std::string::npos);
+      EXPECT_GT(timestamp_of(m.payload), first_timestamp);
+    }
+  }
+}
+
+TEST_F(Session, WhileTheBrokerIsAwayTheSixtyFifthPublicationIsDroppedAtOnce) {
+  const std::uint16_t port = test::free_port();
+  start(port);
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 65; ++i) publish(client(), Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1});
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 1s);
+  const auto dropped = capture.matching("dropped publication on ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(dropped[0].ends_with(" WARN framlet::mqtt::client: dropped publication on framlet/main/v1/reply/r64 "
+                                   "(MQTT queue full or closed): Failed to send mqtt requests to eventloop"))
+      << dropped[0];
+
+  // What was queued goes out once the broker is there.
+  Broker broker(on_port(port));
+  ASSERT_TRUE(eventually([&] {
+    const auto order = packets_after_last_connect(broker.log(), client_id);
+    return order.publishes.size() >= 64 + 1;  // the 64 replies, then the online status
+  })) << broker.log();
+  const auto order = packets_after_last_connect(broker.log(), client_id);
+  EXPECT_EQ(order.publishes.front().second, "framlet/main/v1/reply/r0");
+  EXPECT_EQ(order.publishes[63].second, "framlet/main/v1/reply/r63");
+}
+
+TEST_F(Session, RefusedLoginIsOneWarnLinePerAttempt) {
+  Broker broker(with_login("cam-user", "s3cret"));
+  start(broker.port(), Credentials{"cam-user", "wrong"});
+  std::this_thread::sleep_for(3500ms);
+  const auto warnings = capture.matching(" WARN ");
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 5u);
+  for (const auto& line : warnings) {
+    EXPECT_TRUE(line.ends_with(" WARN framlet::mqtt::client: MQTT connection error: Connection refused, return code: "
+                               "`NotAuthorized`"))
+        << line;
+  }
+  // One refusing CONNACK per line (the next attempt may be under way).
+  const auto log = broker.log();
+  std::size_t refusals = 0;
+  for (auto at = log.find("Sending CONNACK to 127.0.0.1 (0, 5)"); at != std::string::npos;
+       at = log.find("Sending CONNACK to 127.0.0.1 (0, 5)", at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, warnings.size()) << log;
+  EXPECT_LE(refusals, warnings.size() + 1) << log;
+  EXPECT_EQ(count(kConnected), 0u);
+}
+
+TEST_F(Session, RightLoginIsAccepted) {
+  Broker broker(with_login("cam-user", "s3cret"));
+  start(broker.port(), Credentials{"cam-user", "s3cret"});
+  ASSERT_TRUE(eventually([&] { return count(kConnected) == 1; }));
+  EXPECT_EQ(capture.matching(" WARN ").size(), 0u);
+}
+
+TEST_F(Session, MissingPasswordIsSentEmpty) {
+  Broker broker(with_login("cam-user", "s3cret"));
+  start(broker.port(), Credentials{"cam-user", std::nullopt});
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  EXPECT_EQ(count("Connection refused, return code: `NotAuthorized`"), count(kConnectionError));
+}
+
+TEST_F(Session, UnreachableBrokerIsRetriedAboutOnceASecond) {
+  start(test::free_port());
+  std::this_thread::sleep_for(3500ms);
+  const auto errors = capture.matching(kConnectionError);
+  EXPECT_GE(errors.size(), 2u);
+  EXPECT_LE(errors.size(), 5u);
+  for (const auto& line : errors)
+    EXPECT_TRUE(line.ends_with("MQTT connection error: I/O: Connection refused (os error 111)")) << line;
+}
+
+TEST_F(Session, BrokerThatComesLateIsConnectedTo) {
+  const std::uint16_t port = test::free_port();
+  start(port);
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  Broker broker(on_port(port));
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  wait_announced(watcher);
+  EXPECT_EQ(count(kConnected), 1u);
+}
+
+TEST_F(Session, RequestsAreHandedOnAndOtherTopicsIgnored) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+
+  TestClient controller(broker.port());
+  controller.publish("framlet/service/v1/request/r0", "{}");
+  controller.publish("framlet//v1/request/r0", "{}");
+  controller.publish("framlet/main/v1/request/r1", R"({"command":"status"})");
+  const auto got = receive_within(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (IncomingRequest{"main", "r1", R"({"command":"status"})"}));
+  EXPECT_EQ(count("DEBUG framlet::mqtt::client: ignoring message on framlet/service/v1/request/r0"), 1u);
+  EXPECT_EQ(count("DEBUG framlet::mqtt::client: ignoring message on framlet//v1/request/r0"), 1u);
+
+  // The payload travels as bytes, and QoS 0 and retained requests count too.
+  const std::string binary("\x00\xff{", 3);
+  controller.publish("framlet/unknown-cam/v1/request/r2", binary, /*retain=*/true, /*qos=*/0);
+  const auto second = receive_within(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (IncomingRequest{"unknown-cam", "r2", binary}));
+}
+
+TEST_F(Session, OversizedIncomingMessageIsDroppedAndTheSessionGoesOn) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+
+  TestClient controller(broker.port());
+  const std::string topic = "framlet/main/v1/request/big";
+  controller.publish(topic, std::string(70'000, 'x'));
+  controller.publish("framlet/main/v1/request/small", "{}");
+  const auto got = receive_within(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->request_id, "small");
+  const auto size = publish_packet_bytes(topic.size(), 70'000, 1);
+  EXPECT_EQ(count(fmt::format(" WARN framlet::mqtt::client: dropping message on {}: its packet of {} bytes is larger "
+                              "than the limit of 66560 bytes",
+                              topic, size)),
+            1u);
+  EXPECT_EQ(count(kConnectionError), 0u);
+  EXPECT_FALSE(incoming.try_receive());
+}
+
+TEST_F(Session, FullRequestsChannelDropsTheRequestWithItsReason) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port(), std::nullopt, /*requests_capacity=*/1);
+  wait_announced(watcher);
+
+  TestClient controller(broker.port());
+  controller.publish("framlet/main/v1/request/a", "1");
+  controller.publish("framlet/main/v1/request/b", "2");
+  ASSERT_TRUE(eventually([&] { return count("dropping request on ") == 1; }));
+  EXPECT_EQ(count(" WARN framlet::mqtt::client: dropping request on framlet/main/v1/request/b: no available capacity"),
+            1u);
+  EXPECT_EQ(incoming.try_receive()->request_id, "a");
+}
+
+// A TCP server on 127.0.0.1 that plays a broken broker: each accepted
+// connection is handed to `behave` on the server's thread.
+class FakeBroker {
+ public:
+  explicit FakeBroker(std::function<void(int fd)> behave) : behave_(std::move(behave)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("fake broker cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;  // shut down
+        ++accepted_;
+        behave_(conn);
+        held_.push_back(conn);
+      }
+    });
+  }
+  ~FakeBroker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::function<void(int)> behave_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // only touched by the server thread, then by the destructor after it ended
+  std::jthread thread_;
+};
+
+TEST_F(Session, BrokerThatNeverAnswersTimesOutAndIsTriedAgain) {
+  FakeBroker silent([](int) {});  // accepts, reads nothing, says nothing
+  start(silent.port());
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }, 15s));
+  const auto errors = capture.matching(kConnectionError);
+  EXPECT_TRUE(errors[0].ends_with("MQTT connection error: Network timeout")) << errors[0];
+  EXPECT_TRUE(eventually([&] { return silent.accepted() >= 2; }, 5s));
+}
+
+TEST_F(Session, BrokerThatClosesMidPacketIsReportedAndTriedAgain) {
+  FakeBroker broken([](int fd) {
+    char buf[256];
+    (void)::read(fd, buf, sizeof buf);  // the CONNECT
+    const char half_connack = 0x20;
+    (void)::write(fd, &half_connack, 1);
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  start(broken.port());
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 2; }));
+  for (const auto& line : capture.matching(kConnectionError))
+    EXPECT_TRUE(line.ends_with("MQTT connection error: I/O: connection closed by peer")) << line;
+  EXPECT_GE(broken.accepted(), 2);
+}
+
+}  // namespace
+}  // namespace framlet

@@ -1,0 +1,162 @@
+// The retained table and publish: what is kept, in which order, what is
+// queued and what is refused with which line. The queue here is a bare
+// channel, so nothing takes from it unless the test does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "mqtt/client/client.hpp"
+
+namespace framlet {
+namespace {
+
+Publication retained(std::string topic, std::string payload) { return Publication{std::move(topic), std::move(payload), true, 1}; }
+
+std::vector<std::string> topics_of(const std::vector<Publication>& all) {
+  std::vector<std::string> out;
+  for (const auto& p : all) out.push_back(p.topic);
+  return out;
+}
+
+TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
+  RetainedTable table;
+  table.put(retained("framlet/z/status", "1"));
+  table.put(retained("framlet/service/status", "2"));
+  table.put(retained("framlet/a/status", "3"));
+  table.put(retained("framlet/Z/status", "4"));
+  table.put(retained("framlet/\xc3\xa4/status", "5"));  // bytes above 0x7F sort after ASCII
+  table.put(retained("framlet/z/status", "6"));
+  const auto all = collect_retained(table);
+  EXPECT_EQ(topics_of(all), (std::vector<std::string>{"framlet/Z/status", "framlet/a/status", "framlet/service/status",
+                                                      "framlet/z/status", "framlet/\xc3\xa4/status"}));
+  EXPECT_EQ(all[3].payload, "6");
+}
+
+TEST(RetainedTable, PutAndCollectIncludesTheNewEntry) {
+  RetainedTable table;
+  table.put(retained("framlet/service/status", "old"));
+  table.put(retained("framlet/cam/status", "c"));
+  const auto all = table.put_and_collect(retained("framlet/service/status", "fresh"));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], retained("framlet/service/status", "fresh"));
+  EXPECT_EQ(collect_retained(table), all);
+}
+
+TEST(RetainedTable, ConcurrentPutsLoseNothing) {
+  auto table = std::make_shared<RetainedTable>();
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([table, t] {
+      for (int i = 0; i < 500; ++i) {
+        table->put(retained("framlet/" + std::to_string(t) + "-" + std::to_string(i) + "/status", "x"));
+        if (i % 50 == 0) (void)table->collect();
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(table->collect().size(), 2000u);
+}
+
+struct PublishFixture : ::testing::Test {
+  std::pair<Sender<MqttRequest>, Receiver<MqttRequest>> channel = make_channel<MqttRequest>(kRequestQueueCapacity);
+  MqttClient client{channel.first, std::make_shared<RetainedTable>()};
+
+  std::vector<Publication> queued() {
+    std::vector<Publication> out;
+    while (auto r = channel.second.try_receive()) out.push_back(std::get<Publication>(*r));
+    return out;
+  }
+};
+
+constexpr std::string_view kDropped = "dropped publication on ";
+
+TEST_F(PublishFixture, QueuesEveryPublicationAndKeepsOnlyRetainedOnes) {
+  const Publication reply{"framlet/cam/v1/reply/r1", "{\"ok\":true}", false, 1};
+  const Publication status = retained("framlet/cam/status", "{}");
+  publish(client, reply);
+  publish(client, status);
+  EXPECT_EQ(queued(), (std::vector<Publication>{reply, status}));
+  EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{status});
+}
+
+TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
+  logging::testing::Capture capture("warn");
+  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x/" + std::to_string(i), "p", false, 1});
+  EXPECT_TRUE(capture.lines().empty());
+  publish(client, retained("framlet/cam/status", "late"));
+  const auto lines = capture.matching(kDropped);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" WARN framlet::mqtt::client: dropped publication on framlet/cam/status (MQTT queue "
+                                 "full or closed): Failed to send mqtt requests to eventloop"))
+      << lines[0];
+  // Kept for the next announcement even though it was not queued.
+  EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{retained("framlet/cam/status", "late")});
+  EXPECT_EQ(queued().size(), kRequestQueueCapacity);
+}
+
+TEST_F(PublishFixture, ClosedQueueDropsWithTheSameRefusal) {
+  logging::testing::Capture capture("warn");
+  channel.second.close();
+  publish(client, Publication{"framlet/cam/v1/event/recording", "{}", false, 1});
+  const auto lines = capture.matching(kDropped);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("framlet/cam/v1/event/recording (MQTT queue full or closed): Failed to send mqtt "
+                                 "requests to eventloop"));
+}
+
+TEST_F(PublishFixture, TopicTheLibraryRefusesIsDroppedAndNotKept) {
+  logging::testing::Capture capture("warn");
+  for (const std::string& topic : {std::string("framlet/+/status"), std::string("framlet/#"), std::string(),
+                                  std::string("framlet/a\0b", 11), std::string("framlet/\xff/status")}) {
+    publish(client, retained(topic, "{}"));
+  }
+  EXPECT_EQ(capture.matching("Failed to send mqtt requests to eventloop").size(), 5u);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(collect_retained(*client.retained).empty());
+}
+
+TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
+  logging::testing::Capture capture("warn");
+  const std::string topic = "framlet/cam/status";
+  // Header byte, 3-byte remaining length, topic with its length, packet id.
+  const std::size_t fits = kMaxPacketBytes - (1 + 3 + 2 + topic.size() + 2);
+  ASSERT_EQ(publish_packet_bytes(topic.size(), fits, 1), kMaxPacketBytes);
+  publish(client, retained(topic, std::string(fits, 'a')));
+  publish(client, retained(topic, std::string(fits + 1, 'b')));
+  const auto lines = capture.matching(kDropped);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("dropped publication on framlet/cam/status (MQTT queue full or closed): packet of "
+                                 "66561 bytes is larger than the limit of 66560 bytes"))
+      << lines[0];
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(collect_retained(*client.retained).at(0).payload, std::string(fits, 'a'));
+}
+
+TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusThenTheDisconnect) {
+  const ServiceInfo info{"svc", {"b", "a"}, 0};
+  go_offline(client, info);
+  auto first = channel.second.try_receive();
+  auto second = channel.second.try_receive();
+  ASSERT_TRUE(first && second);
+  const auto& status = std::get<Publication>(*first);
+  EXPECT_EQ(status.topic, kServiceStatusTopic);
+  EXPECT_TRUE(status.retain);
+  EXPECT_TRUE(status.payload.starts_with(R"({"service_id":"svc","connected":false,"version":"0.1.0","uptime_s":)"))
+      << status.payload;
+  EXPECT_TRUE(std::holds_alternative<DisconnectRequest>(*second));
+  EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{status});
+}
+
+TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {
+  logging::testing::Capture capture("trace");
+  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
+  go_offline(client, ServiceInfo{"svc", {}, 0});
+  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.matching("dropped publication on framlet/service/status").size(), 1u);
+}
+
+}  // namespace
+}  // namespace framlet

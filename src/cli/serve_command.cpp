@@ -1,6 +1,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <iostream>
 
+#include "app/run_service.hpp"
+#include "cli/shutdown_signal.hpp"
 #include "cli/subcommands.hpp"
 #include "config/load.hpp"
 #include "logging/log.hpp"
@@ -15,16 +17,20 @@ constexpr std::string_view kTarget = "zorvi_framlet";
 Awaitable<int> serve_command(std::optional<std::filesystem::path> config) {
   auto loaded = load_config(config);
   if (!loaded) {
+    // Logging is not set up yet: this message is the only output.
     std::cerr << "configuration error: " << config_error_message(loaded.error()) << "\n";
     co_return 1;
   }
   logging::init_logging(loaded->config.logging.level);
   LOG_INFO(kTarget, "zorvi-framlet 0.1.0 using " + text::lossy_utf8(loaded->path.native()));
 
-  // run_service plugs in here: co_await run_service(std::move(*loaded), shutdown_signal)
-  // gives success (status 0) or an error text, logged at ERROR (status 1).
-  LOG_ERROR(kTarget, "the service is not available in this build");
-  co_return 1;
+  const ShutdownWait wait = [] { return shutdown_signal(); };
+  const auto outcome = co_await run_service(std::move(*loaded), wait);
+  if (!outcome) {
+    LOG_ERROR(kTarget, outcome.error());
+    co_return 1;
+  }
+  co_return 0;
 }
 
 }  // namespace framlet

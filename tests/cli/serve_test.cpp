@@ -1,4 +1,5 @@
-// The serve branch of the real binary, up to where the service plugs in.
+// The serve branch of the real binary: configuration errors, the start line and a
+// start-up failure. The running service has its own tests in tests/integration.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,10 +68,16 @@ TEST_F(Serve, InvalidConfigIsReportedBeforeLoggingStarts) {
   EXPECT_TRUE(r.err.starts_with("configuration error: ")) << r.err;
 }
 
-TEST_F(Serve, ValidConfigLogsTheStartLineThenThatNoServiceIsBuiltIn) {
+// A broker address the service refuses: the run ends right after the start line.
+constexpr const char* kUnusableBroker = "mqtt:\n  broker: \"ws://127.0.0.1\"\n";
+constexpr const char* kBrokerError =
+    "ERROR zorvi_framlet: mqtt.broker: broker scheme \"ws\" is not supported: this build has no TLS or WebSocket "
+    "transport compiled in";
+
+TEST_F(Serve, ValidConfigLogsTheStartLineThenTheStartUpFailure) {
   fs::create_directories(tmp_ / "conf");
-  test::write_file(tmp_ / "config.yaml", "logging:\n  level: zorvi_framlet=info\n");
-  test::write_file(tmp_ / "caf\xFF.yaml", "");
+  test::write_file(tmp_ / "config.yaml", std::string(kUnusableBroker) + "logging:\n  level: zorvi_framlet=info\n");
+  test::write_file(tmp_ / "caf\xFF.yaml", kUnusableBroker);
   struct Case {
     std::vector<std::string> args;
     std::string shown;  // the path in the start line
@@ -88,12 +95,12 @@ TEST_F(Serve, ValidConfigLogsTheStartLineThenThatNoServiceIsBuiltIn) {
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_TRUE(ends_with(lines[0], " INFO zorvi_framlet: zorvi-framlet 0.1.0 using " + c.shown)) << lines[0];
-    EXPECT_TRUE(ends_with(lines[1], "ERROR zorvi_framlet: the service is not available in this build")) << lines[1];
+    EXPECT_TRUE(ends_with(lines[1], kBrokerError)) << lines[1];
   }
 }
 
 TEST_F(Serve, SearchHitIsTheFileInTheWorkingDirectory) {
-  test::write_file(tmp_ / "config.yaml", "");
+  test::write_file(tmp_ / "config.yaml", kUnusableBroker);
   const auto r = serve({});
   EXPECT_EQ(r.status, 1);
   const auto lines = lines_of(r.out);

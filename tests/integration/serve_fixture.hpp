@@ -1,0 +1,279 @@
+#pragma once
+// Black-box tests of `zorvi-framlet serve`: the built binary run as a child
+// with a configuration in a temporary directory, a real mosquitto, FFmpeg's
+// test source and real files. ServeProcess starts it with its standard output
+// and error in files, waits for log lines, sends signals and reaps it; ServeTest
+// gives each test a broker, a directory and a configuration writer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/broker.hpp"
+#include "../support/support.hpp"
+
+extern char** environ;
+
+namespace framlet::test {
+
+namespace serve_detail {
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+}  // namespace serve_detail
+
+using namespace std::chrono_literals;
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Index of the first line at or after `from` that contains `needle`; npos when none.
+inline std::size_t find_line(const std::vector<std::string>& lines, std::string_view needle, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return std::string::npos;
+}
+
+// The processes whose parent is `parent` (from /proc).
+inline std::vector<pid_t> child_pids(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = serve_detail::slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The command line of `pid` with blanks between the arguments; empty when gone.
+inline std::string command_line(pid_t pid) {
+  std::string raw = serve_detail::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+// `zorvi-framlet serve --config CONFIG`, with FRAMLET_LOG unset so the
+// configuration's own level applies.
+class ServeProcess {
+ public:
+  ServeProcess(const std::filesystem::path& config, const std::filesystem::path& out_dir,
+               const std::string& tag = "serve")
+      : out_path_(out_dir / (tag + ".out")), err_path_(out_dir / (tag + ".err")) {
+    std::vector<std::string> args = {framlet_binary(), "serve", "--config", config.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "FRAMLET_LOG=", 12) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start " + args[0] + ": " + std::strerror(rc));
+  }
+
+  ~ServeProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return serve_detail::slurp(out_path_); }
+  std::string err() const { return serve_detail::slurp(err_path_); }
+  std::vector<std::string> lines() const { return lines_of(out()); }
+
+  // Waits until standard output holds `needle` (true), or the process has
+  // ended or `limit` has passed without it (false).
+  bool wait_for_output(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (out().find(needle) != std::string::npos) return true;
+      if (exited() || std::chrono::steady_clock::now() > deadline) return out().find(needle) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Waits for the running line.
+  bool wait_running(std::chrono::milliseconds limit = 20s) { return wait_for_output("framlet running", limit); }
+
+  // Sends `number`. SIGINT and SIGTERM are sent only once the service
+  // catches them (from the wait after its running line on; before that they
+  // would end it at once by their default action).
+  void signal(int number) {
+    if (number == SIGINT || number == SIGTERM) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!catches(number) && !exited() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, number);
+  }
+
+  // True when the process has a handler for `number` (SigCgt in /proc).
+  bool catches(int number) const {
+    const std::string status = serve_detail::slurp("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (number - 1)) & 1ULL;
+  }
+
+  // The exit status (128 + signal number when a signal ended it), or nullopt
+  // while it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct CameraSpec {
+  std::string id;
+  std::string source = "test";
+};
+
+// What a test may change in the generated configuration.
+struct ServeSettings {
+  std::vector<CameraSpec> cameras = {CameraSpec{"main"}};
+  std::string broker;             // empty: the fixture's broker
+  std::string storage_dir;        // empty: {tmp}/recordings
+  std::string retention_extra;    // further lines under `retention:`, each indented by two blanks
+  std::string client_id = "framlet-test";
+  bool reload = true;
+  std::uint64_t watch_interval_ms = 100;
+  std::uint64_t max_duration_s = 60;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() : broker_() {}
+
+  std::filesystem::path storage_dir() const { return tmp_ / "recordings"; }
+  std::filesystem::path config_path() const { return tmp_ / "config.yaml"; }
+  std::string broker_address() const { return "127.0.0.1:" + std::to_string(broker_.port()); }
+
+  std::string config_text(const ServeSettings& s) const {
+    std::string y;
+    y += "mqtt:\n  broker: \"" + (s.broker.empty() ? broker_address() : s.broker) + "\"\n";
+    y += "  client_id: " + s.client_id + "\n";
+    y += "storage:\n  dir: \"" + (s.storage_dir.empty() ? storage_dir().string() : s.storage_dir) + "\"\n";
+    y += "retention:\n  min_free_mb: 1\n  stop_below_free_mb: 1\n" + s.retention_extra;
+    y += "recording:\n  max_duration_s: " + std::to_string(s.max_duration_s) + "\n";
+    y += "cameras:\n";
+    for (const auto& c : s.cameras) y += "  - id: " + c.id + "\n    source: " + c.source + "\n    width: 320\n    height: 240\n";
+    y += "reload:\n  enabled: " + std::string(s.reload ? "true" : "false") +
+         "\n  watch_interval_ms: " + std::to_string(s.watch_interval_ms) + "\n";
+    return y;
+  }
+
+  void write_config(const ServeSettings& s = {}) { write_file(config_path(), config_text(s)); }
+
+  std::unique_ptr<ServeProcess> start(const std::string& tag = "serve") {
+    return std::make_unique<ServeProcess>(config_path(), tmp_.path(), tag);
+  }
+
+  // Waits until the service's online status reaches the broker: its request
+  // subscription is in place by then (the session subscribes before it
+  // announces), so requests published from now on are heard.
+  bool wait_online(std::chrono::milliseconds limit = 20s) {
+    TestClient probe(broker_.port());
+    probe.subscribe("framlet/service/status");
+    return probe.wait_for(
+        [](const std::vector<Message>& ms) {
+          for (const auto& m : ms)
+            if (nlohmann::json::parse(m.payload)["connected"] == true) return true;
+          return false;
+        },
+        limit);
+  }
+
+  // Publishes `payload` on framlet/{camera}/v1/request/{id} and gives the
+  // parsed reply from framlet/{camera}/v1/reply/{id}; null when none came.
+  nlohmann::json request(TestClient& client, const std::string& camera, const std::string& id,
+                         const std::string& payload, std::chrono::milliseconds limit = 30s) {
+    const std::string reply_topic = "framlet/" + camera + "/v1/reply/" + id;
+    client.publish("framlet/" + camera + "/v1/request/" + id, payload);
+    const auto got = client.wait_on(reply_topic, 1, limit);
+    if (got.empty()) return nullptr;
+    return nlohmann::json::parse(got.front().payload);
+  }
+
+  // A client subscribed to every topic of the service.
+  std::unique_ptr<TestClient> watcher() {
+    auto c = std::make_unique<TestClient>(broker_.port());
+    c->subscribe("framlet/#");
+    return c;
+  }
+
+  TempDir tmp_;
+  Broker broker_;
+};
+
+// The payloads on `topic` among `messages`, parsed, in arrival order.
+inline std::vector<nlohmann::json> payloads_on(const std::vector<Message>& messages, const std::string& topic) {
+  std::vector<nlohmann::json> out;
+  for (const auto& m : messages)
+    if (m.topic == topic) out.push_back(nlohmann::json::parse(m.payload));
+  return out;
+}
+
+}  // namespace framlet::test

@@ -334,7 +334,9 @@ std::expected<Child, ChildError> Child::spawn(const asio::any_io_executor& ex, s
   if (!pidfd) {
     const int e = errno;
     ::kill(-pid, SIGKILL);
-    reap_blocking(pid, nullptr);
+    // The program runs already: it may be as slow to die as any other.
+    int ignored = 0;
+    (void)reap_within(pid, -1, kReapLimit, ignored);
     return error(e);
   }
 

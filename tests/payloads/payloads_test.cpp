@@ -208,6 +208,7 @@ TEST(RecordingEventPayload, EveryKindByteForByte) {
                                .started_at_ms = 1'700'000'000'000,
                                .elapsed_ms = 0,
                                .max_duration_s = 60};
+  const std::uint64_t before = wall_clock_ms();  // the builders below stamp their events
   const struct {
     RecordingEvent event;
     std::string wire_name;
@@ -234,7 +235,6 @@ TEST(RecordingEventPayload, EveryKindByteForByte) {
        R"("duration_ms":59960,"file":"door-1.mp4","thumbnail":"door-1.jpg","bytes":3000000,)"
        R"("end_reason":"max-duration","path":"/var/lib/framlet/main/door-1.mp4"},)"},
   };
-  const std::uint64_t before = wall_clock_ms();
   for (const auto& c : cases) {
     EXPECT_EQ(c.event.wire_name(), c.wire_name);
     const Publication p = event_publication(c.event);

@@ -44,9 +44,9 @@ using FileStamp = std::optional<FileFacts>;
 FileStamp file_stamp(const std::filesystem::path& path);
 
 // Logs INFO "watching {path} every {period} for changes", takes the file's
-// first stamp and starts the watcher task on its own strand of `ex`. `period`
-// must not be zero. The task ends when the change channel's receiver is gone,
-// or when it is cancelled (while it waits for a tick or for room).
+// first stamp and starts the watcher task on its own strand of `ex` (a zero
+// period counts as 1 ms). The task ends when the change channel's receiver is
+// gone, or when it is cancelled (while it waits for a tick or for room).
 Task spawn_config_watcher(const boost::asio::any_io_executor& ex, std::filesystem::path path,
                           std::chrono::milliseconds period, Sender<std::monostate> changes);
 

@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "units/units.hpp"
+
 namespace framlet {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
-constexpr std::uint64_t kMegabyte = std::uint64_t{1} << 20;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
 
 // How long ago `at_ms` was; 0 when it lies ahead of the clock.
 std::uint64_t elapsed(std::uint64_t now_ms, std::uint64_t at_ms) { return now_ms > at_ms ? now_ms - at_ms : 0; }
@@ -58,14 +49,14 @@ std::vector<Eviction> plan_evictions(std::span<const RetentionCandidate> candida
   // Stable: equal keys keep the caller's order (camera ids ascending).
   std::stable_sort(sorted.begin(), sorted.end(), older_first);
 
-  const std::uint64_t keep_ms = saturating_mul(config.min_keep_minutes, kMinuteMs);
+  const std::uint64_t keep_ms = mul_saturating(config.min_keep_minutes, kMinuteMs);
   const std::uint64_t max_age_ms = std::uint64_t{config.max_age_days} * kDayMs;
-  const std::uint64_t max_total_bytes = saturating_mul(config.max_total_mb, kMegabyte);
-  const std::uint64_t min_free_bytes = saturating_mul(config.min_free_mb, kMegabyte);
+  const std::uint64_t max_total_bytes = megabytes_to_bytes(config.max_total_mb);
+  const std::uint64_t min_free_bytes = megabytes_to_bytes(config.min_free_mb);
 
   // Saturating, so absurd sizes cannot wrap round to a total within budget.
   std::uint64_t total = disk.partial_bytes;
-  for (const RetentionCandidate* c : sorted) total = saturating_add(total, c->bytes);
+  for (const RetentionCandidate* c : sorted) total = add_saturating(total, c->bytes);
   std::optional<std::uint64_t> free_space = disk.free_bytes;
 
   // A clock set back behind the newest recording makes every age meaningless.
@@ -89,7 +80,7 @@ std::vector<Eviction> plan_evictions(std::span<const RetentionCandidate> candida
 
     plan.push_back(Eviction{c->camera, c->recording_id, c->bytes, reason});
     total = total > c->bytes ? total - c->bytes : 0;
-    if (free_space) free_space = saturating_add(*free_space, c->bytes);
+    if (free_space) free_space = add_saturating(*free_space, c->bytes);
   }
   return plan;
 }

@@ -44,10 +44,4 @@ bool is_regular_followed(const std::filesystem::path& path);
 // Size when `path` itself (not followed) is a regular file, else 0.
 std::uint64_t regular_size_not_followed(const std::filesystem::path& path);
 
-// a + b, saturating at 2^64 - 1.
-inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
-}
-
 }  // namespace framlet::storage_detail

@@ -1,23 +1,30 @@
 #include "storage/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "storage/layout.hpp"
+#include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
 namespace {
 
 constexpr std::string_view kTarget = "framlet::storage";
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+std::atomic<FlushObserver> flush_observer{nullptr};
 
 // The system calls take C strings: a path holding a NUL byte would silently
 // name another file, so it names none.
@@ -90,6 +97,63 @@ std::string_view file_stem(std::string_view file_name) {
   if (!file_extension(file_name)) return file_name;
   return file_name.substr(0, file_name.rfind('.'));
 }
+
+int flush_descriptor(int fd, const std::filesystem::path& path) {
+  if (const FlushObserver observer = flush_observer.load()) observer(path);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int flush_path(const std::filesystem::path& path) {
+  if (has_nul(path)) return EINVAL;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  return flush_descriptor(fd.get(), path);
+}
+
+std::expected<void, int> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
+                                              const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(EINVAL);
+  sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(errno);
+  sys::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(errno);
+  // From here on a failure leaves no half copy behind.
+  const auto fail = [&](int err) -> std::expected<void, int> {
+    out.reset();
+    remove_logged(temp);
+    return std::unexpected(err);
+  };
+  std::vector<char> buf(kCopyChunk);
+  while (true) {
+    const ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    const char* data = buf.data();
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      const ssize_t put = ::write(out.get(), data, left);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (put == 0) return fail(EIO);
+      data += put;
+      left -= static_cast<std::size_t>(put);
+    }
+  }
+  if (const int err = flush_descriptor(out.get(), temp)) return fail(err);
+  if (const int err = out.close()) return fail(err);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+void set_flush_observer(FlushObserver observer) { flush_observer.store(observer); }
 
 std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 

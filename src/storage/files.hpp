@@ -1,7 +1,10 @@
 #pragma once
 // Small file-system functions of the storage module. None of them needs the
-// store's lock; they are called both with and without it.
+// store's lock; they are called both with and without it. The flushes and the
+// copy block for as long as the disk takes: tasks run them through
+// run_blocking, never on a worker.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +47,25 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 
 // A file name without its extension (the whole name when it has none).
 std::string_view file_stem(std::string_view file_name);
+
+// Flushes the open descriptor `fd` (of `path`, which names it for the flush
+// observer) to disk, repeating on EINTR; 0 or the errno of fsync.
+int flush_descriptor(int fd, const std::filesystem::path& path);
+
+// Opens `path` (a file or a directory) and flushes it to disk; 0 or the errno
+// of the open or the flush.
+int flush_path(const std::filesystem::path& path);
+
+// Copies `from` to `temp` (created with mode 0666 before the umask), flushes
+// it and renames it to `to`, so `to` is either untouched or the whole copy. On
+// any failure `temp` is removed and the errno of the failed call is given.
+std::expected<void, int> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
+                                              const std::filesystem::path& to);
+
+// For tests only: a function called with the path of every flush just before
+// it starts (to slow one down or to see their order); nullptr for none.
+using FlushObserver = void (*)(const std::filesystem::path& path);
+void set_flush_observer(FlushObserver observer);
 
 // The path as text for messages: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

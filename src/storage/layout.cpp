@@ -42,6 +42,27 @@ std::filesystem::path camera_dir(const std::filesystem::path& root, std::string_
 
 std::filesystem::path partial_dir(const std::filesystem::path& camera_dir) { return camera_dir / kPartialDirName; }
 
+RecordingFiles recording_files(const std::filesystem::path& root, std::string_view camera,
+                               std::string_view recording_id) {
+  RecordingFiles files;
+  files.camera = std::string(camera);
+  files.recording_id = std::string(recording_id);
+  files.dir = camera_dir(root, camera);
+  const std::filesystem::path work = partial_dir(files.dir);
+  const auto in = [&](const std::filesystem::path& dir, std::string_view extension) {
+    return dir / recording_file_name(recording_id, extension);
+  };
+  files.capture = in(work, kMkvExtension);
+  files.pending = in(work, kJsonExtension);
+  files.mp4 = in(files.dir, kMp4Extension);
+  files.mp4_temp = in(files.dir, kMp4TmpExtension);
+  files.mkv = in(files.dir, kMkvExtension);
+  files.mkv_temp = in(files.dir, kMkvTmpExtension);
+  files.thumbnail = in(files.dir, kJpgExtension);
+  files.sidecar = in(files.dir, kJsonExtension);
+  return files;
+}
+
 std::filesystem::path sidecar_temp_path(const std::filesystem::path& final_path) {
   std::filesystem::path temp = final_path;
   temp.replace_extension(kJsonTmpExtension);

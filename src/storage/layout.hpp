@@ -2,6 +2,9 @@
 // The on-disk layout of recordings: {dir}/{camera}/{id}.{ext} for finished
 // recordings, {dir}/{camera}/.partial/{id}.{ext} for captures in progress, and
 // the rules that keep ids and stored file names inside a camera directory.
+// RecordingFiles is the one place that spells out every file of a recording,
+// from its capture in the work area to its sidecar; the capture carries it to
+// its finalisation, so no other module forms these names again.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@ inline constexpr std::string_view kJpgExtension = "jpg";       // thumbnail
 inline constexpr std::string_view kJsonExtension = "json";     // sidecar
 inline constexpr std::string_view kJsonTmpExtension = "json.tmp";  // sidecar during its write
 inline constexpr std::string_view kMp4TmpExtension = "mp4.tmp";    // remux output before its rename
+inline constexpr std::string_view kMkvTmpExtension = "mkv.tmp";    // kept capture during its copy
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", beginning with a
 // letter or digit and never containing "..".
@@ -43,6 +47,27 @@ std::filesystem::path camera_dir(const std::filesystem::path& root, std::string_
 
 // {camera_dir}/.partial
 std::filesystem::path partial_dir(const std::filesystem::path& camera_dir);
+
+// Every file of one recording of one camera. Pure path arithmetic from
+// (root, camera, id): nothing is checked or created.
+struct RecordingFiles {
+  std::string camera{};
+  std::string recording_id{};
+  std::filesystem::path dir{};           // {root}/{camera}
+  std::filesystem::path capture{};       // {dir}/.partial/{id}.mkv, written by FFmpeg
+  std::filesystem::path pending{};       // {dir}/.partial/{id}.json, the Pending sidecar
+  std::filesystem::path mp4{};           // {dir}/{id}.mp4, the remuxed video
+  std::filesystem::path mp4_temp{};      // {dir}/{id}.mp4.tmp, the remux's output
+  std::filesystem::path mkv{};           // {dir}/{id}.mkv, the capture kept when the remux failed
+  std::filesystem::path mkv_temp{};      // {dir}/{id}.mkv.tmp, that copy before its rename
+  std::filesystem::path thumbnail{};     // {dir}/{id}.jpg
+  std::filesystem::path sidecar{};       // {dir}/{id}.json, the Recording sidecar
+  bool operator==(const RecordingFiles&) const = default;
+};
+
+// The files of recording `recording_id` of `camera` under `root`.
+RecordingFiles recording_files(const std::filesystem::path& root, std::string_view camera,
+                               std::string_view recording_id);
 
 // The temporary name of a sidecar during its write: the final path with its
 // extension replaced by "json.tmp" ("a.b.json" gives "a.b.json.tmp").

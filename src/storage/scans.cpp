@@ -32,28 +32,27 @@ std::vector<PartialCapture> scan_partial(const Store& store, std::string_view ca
     // Ids are ASCII, so testing the raw bytes equals testing their lossy text.
     const std::string_view stem = file_stem(*name);
     if (!is_valid_recording_id(stem)) continue;
-    fs::path mkv = work / *name;
-    std::optional<Pending> pending = read_pending(final_path(work, stem, kJsonExtension));
+    RecordingFiles files = store.recording_files(camera, stem);
+    std::optional<Pending> pending = read_pending(files.pending);
     if (!pending) {
       pending = Pending{.recording_id = std::string(stem),
                         .camera = std::string(camera),
                         .session_id = std::nullopt,
                         .metadata = std::nullopt,
-                        .started_at_ms = mtime_ms(mkv).value_or(0)};
+                        .started_at_ms = mtime_ms(files.capture).value_or(0)};
     }
-    out.push_back({std::move(*pending), std::move(mkv)});
+    out.push_back({std::move(*pending), std::move(files)});
   }
   return out;
 }
 
 std::optional<Pending> load_pending(const Store& store, std::string_view camera, std::string_view recording_id) {
-  return read_pending(store.partial_paths(camera, recording_id).json);
+  return read_pending(store.recording_files(camera, recording_id).pending);
 }
 
 std::vector<OrphanVideo> orphan_videos(const Store& store, std::string_view camera) {
   std::vector<OrphanVideo> out;
   const fs::path dir = camera_dir(store.root(), camera);
-  const fs::path work = partial_dir(dir);
   DirListing listing(dir);
   while (const auto name = listing.next()) {
     const auto extension = file_extension(*name);
@@ -64,7 +63,7 @@ std::vector<OrphanVideo> orphan_videos(const Store& store, std::string_view came
     if (!storage_detail::is_regular_followed(path)) continue;
     // A capture still in the work area is left to its recovery, which makes
     // this same video.
-    if (storage_detail::exists_followed(final_path(work, stem, kMkvExtension))) continue;
+    if (storage_detail::exists_followed(store.recording_files(camera, stem).capture)) continue;
     out.push_back({std::string(stem), std::move(path)});
   }
   std::sort(out.begin(), out.end(), [](const OrphanVideo& a, const OrphanVideo& b) {
@@ -88,7 +87,7 @@ void clean_temp_files(const Store& store, std::string_view camera) {
         remove_logged(*current / *name);
       } else if (in_work_area && extension == kJsonExtension) {
         // A Pending sidecar is kept while its capture file exists.
-        if (!storage_detail::exists_followed(final_path(work, file_stem(*name), kMkvExtension)))
+        if (!storage_detail::exists_followed(store.recording_files(camera, file_stem(*name)).capture))
           remove_logged(*current / *name);
       }
     }

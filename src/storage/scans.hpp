@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/layout.hpp"
 #include "storage/sidecar.hpp"
 #include "storage/store.hpp"
 
@@ -16,8 +17,8 @@ namespace framlet {
 
 // An unfinished capture found in the work area.
 struct PartialCapture {
-  Pending pending;            // its sidecar, or values taken from the capture file
-  std::filesystem::path mkv;  // {root}/{camera}/.partial/{id}.mkv
+  Pending pending;       // its sidecar, or values taken from the capture file
+  RecordingFiles files;  // of the camera asked about and the capture's stem
   bool operator==(const PartialCapture&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
@@ -128,13 +129,6 @@ nlohmann::ordered_json optional_json(const std::optional<nlohmann::json>& v) {
   return v ? free_json_value(*v) : nlohmann::ordered_json(nullptr);
 }
 
-int fsync_repeating(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 std::expected<void, SidecarWriteError> write_file_atomically(const std::filesystem::path& final_path,
                                                              std::string_view bytes) {
   const std::filesystem::path temp = sidecar_temp_path(final_path);
@@ -154,7 +148,7 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
       if (n == 0) return std::unexpected(SidecarWriteError::other("failed to write whole buffer"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (const int err = fsync_repeating(fd.get())) return std::unexpected(SidecarWriteError::os(err));
+    if (const int err = flush_descriptor(fd.get(), temp)) return std::unexpected(SidecarWriteError::os(err));
     if (const int err = fd.close()) return std::unexpected(SidecarWriteError::os(err));
   }
   if (::rename(temp.c_str(), final_path.c_str()) != 0) return std::unexpected(SidecarWriteError::os(errno));
@@ -163,7 +157,7 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
   if (dir.empty()) dir = ".";
   sys::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
-  if (const int err = fsync_repeating(dir_fd.get())) return std::unexpected(SidecarWriteError::os(err));
+  if (const int err = flush_descriptor(dir_fd.get(), dir)) return std::unexpected(SidecarWriteError::os(err));
   return {};
 }
 

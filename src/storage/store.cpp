@@ -9,16 +9,17 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "runtime/blocking.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "storage/listing.hpp"
 #include "text/text.hpp"
+#include "units/units.hpp"
 
 namespace framlet {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_detail::add_saturating;
 
 constexpr std::string_view kTarget = "framlet::storage";
 constexpr std::uint64_t kDefaultListLimit = 50;
@@ -98,10 +99,8 @@ std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::
   return store;
 }
 
-PartialPaths Store::partial_paths(std::string_view camera, std::string_view recording_id) const {
-  fs::path dir = camera_dir(root_, camera);
-  const fs::path work = partial_dir(dir);
-  return {dir, final_path(work, recording_id, kMkvExtension), final_path(work, recording_id, kJsonExtension)};
+RecordingFiles Store::recording_files(std::string_view camera, std::string_view recording_id) const {
+  return framlet::recording_files(root_, camera, recording_id);
 }
 
 bool Store::index_contains(std::string_view camera, std::string_view recording_id) const {
@@ -150,8 +149,12 @@ std::size_t Store::recording_count(std::string_view camera) const {
 }
 
 std::expected<Recording, SidecarWriteError> Store::save_recording(const Recording& recording) {
-  const fs::path sidecar = final_path(camera_dir(root_, recording.camera), recording.recording_id, kJsonExtension);
+  const fs::path sidecar = recording_files(recording.camera, recording.recording_id).sidecar;
   if (auto written = write_sidecar(sidecar, recording); !written) return std::unexpected(std::move(written.error()));
+  return index_recording(recording);
+}
+
+Recording Store::index_recording(const Recording& recording) {
   Recording out = with_path(root_, recording);
   auto entry = index_.find(recording.camera);
   if (entry == index_.end()) entry = index_.emplace(recording.camera, CameraIndex{}).first;
@@ -170,15 +173,14 @@ std::optional<Recording> Store::delete_recording(std::string_view camera, std::s
   const fs::path dir = camera_dir(root_, camera);
   remove_logged(dir / r.file);
   if (r.thumbnail) remove_logged(dir / *r.thumbnail);
-  remove_logged(final_path(dir, recording_id, kJsonExtension));
+  remove_logged(recording_files(camera, recording_id).sidecar);
   return with_path(root_, r);
 }
 
 RetentionCandidate make_candidate(const fs::path& root, std::string_view camera, const Recording& recording) {
-  const fs::path dir = camera_dir(root, camera);
-  std::uint64_t bytes = add_saturating(recording.bytes,
-                                       framlet::file_size(final_path(dir, recording.recording_id, kJsonExtension)));
-  if (recording.thumbnail) bytes = add_saturating(bytes, framlet::file_size(dir / *recording.thumbnail));
+  const RecordingFiles files = recording_files(root, camera, recording.recording_id);
+  std::uint64_t bytes = add_saturating(recording.bytes, framlet::file_size(files.sidecar));
+  if (recording.thumbnail) bytes = add_saturating(bytes, framlet::file_size(files.dir / *recording.thumbnail));
   return {std::string(camera), recording.recording_id, recording.started_at_ms, recording.ended_at_ms, bytes};
 }
 
@@ -210,6 +212,13 @@ std::uint64_t Store::stored_bytes() const {
   return total;
 }
 
+SweepInputs Store::sweep_inputs() const {
+  SweepInputs inputs;
+  inputs.candidates = eviction_candidates();
+  inputs.disk = DiskFacts{.free_bytes = free_bytes(root_), .partial_bytes = partial_bytes()};
+  return inputs;
+}
+
 SharedStore::SharedStore(Store store) : state_(std::make_shared<State>(std::move(store))) {}
 
 Awaitable<SharedStore::Guard> SharedStore::lock() const {
@@ -222,6 +231,21 @@ std::optional<SharedStore::Guard> SharedStore::try_lock() const {
   auto held = state_->mutex.try_lock();
   if (!held) return std::nullopt;
   return Guard(std::move(*held), state_, state_->store);
+}
+
+Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::save_recording(Recording recording) const {
+  const fs::path sidecar = framlet::recording_files(root(), recording.camera, recording.recording_id).sidecar;
+  auto write = [sidecar, recording] { return write_sidecar(sidecar, recording); };
+  std::expected<void, SidecarWriteError> written = co_await run_blocking(std::move(write));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto guard = co_await lock();
+  co_return guard->index_recording(recording);
+}
+
+Awaitable<SweepInputs> read_sweep_inputs(const SharedStore::Guard& guard) {
+  const Store* store = &*guard;
+  auto read = [store] { return store->sweep_inputs(); };
+  co_return co_await run_blocking(std::move(read));
 }
 
 }  // namespace framlet

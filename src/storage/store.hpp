@@ -2,7 +2,9 @@
 // The recording store: the storage root and the in-memory index of every
 // finished recording, built once from the sidecars at start and changed only by
 // saves and deletions. One instance is shared behind one mutex (SharedStore);
-// no operation takes a lock of its own.
+// no operation takes a lock of its own. A finished recording's sidecar is
+// written outside the lock by the camera that owns its id; the lock is taken
+// only to put the record into the index (SharedStore::save_recording).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,16 +21,16 @@
 #include "retention/planner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/layout.hpp"
 #include "storage/sidecar.hpp"
 
 namespace framlet {
 
-// The paths of one recording of one camera.
-struct PartialPaths {
-  std::filesystem::path dir;   // {root}/{camera}
-  std::filesystem::path mkv;   // {dir}/.partial/{id}.mkv
-  std::filesystem::path json;  // {dir}/.partial/{id}.json
-  bool operator==(const PartialPaths&) const = default;
+// What a retention sweep reads from disk, gathered in one pass.
+struct SweepInputs {
+  std::vector<RetentionCandidate> candidates;  // eviction_candidates()
+  DiskFacts disk;                              // free space of the root, partial_bytes()
+  bool operator==(const SweepInputs&) const = default;
 };
 
 // One page of a camera's recordings, newest first.
@@ -64,8 +66,9 @@ class Store {
   const std::filesystem::path& root() const { return root_; }
   const Index& index() const { return index_; }
 
-  // Pure path arithmetic; nothing is checked or created.
-  PartialPaths partial_paths(std::string_view camera, std::string_view recording_id) const;
+  // Every file of the recording (recording_files under the root); pure path
+  // arithmetic, nothing is checked or created.
+  RecordingFiles recording_files(std::string_view camera, std::string_view recording_id) const;
 
   bool index_contains(std::string_view camera, std::string_view recording_id) const;
   // The recording with `path` filled.
@@ -84,6 +87,10 @@ class Store {
   // `path` filled. On failure the index is unchanged and the error is the
   // sidecar write's. The camera directory must exist.
   std::expected<Recording, SidecarWriteError> save_recording(const Recording& recording);
+  // Puts the record (its `path` empty) into the index, replacing one with the
+  // same id, and gives it with `path` filled; its sidecar must be written
+  // already. Never fails and touches no file.
+  Recording index_recording(const Recording& recording);
   // Removes the recording from the index, then its video, thumbnail and
   // sidecar from disk (failures only logged); the removed record with `path`
   // filled, or nothing when the index has no such recording.
@@ -95,6 +102,10 @@ class Store {
   std::uint64_t partial_bytes() const;
   // Sum of `bytes` over the index; reads nothing from disk.
   std::uint64_t stored_bytes() const;
+  // The candidates, the work areas' size and the root's free space: the
+  // sweep's stat loop, slow over many recordings. Run it on the blocking pool
+  // (read_sweep_inputs) while holding the guard.
+  SweepInputs sweep_inputs() const;
 
  private:
   friend std::expected<Store, StoreError> load_index(std::filesystem::path root,
@@ -139,19 +150,33 @@ class SharedStore {
 
   explicit SharedStore(Store store);
 
+  // The storage root; fixed for the store's life, so read without the lock.
+  const std::filesystem::path& root() const { return state_->root; }
+
   // Suspends until the store is free.
   [[nodiscard]] Awaitable<Guard> lock() const;
   // The store at once when it is free, for code outside any task (start-up
   // checks, tests); nothing when another holder has it.
   [[nodiscard]] std::optional<Guard> try_lock() const;
 
+  // Writes the Recording sidecar on the blocking pool without the lock (the
+  // caller owns the recording id: its camera, which nothing else writes
+  // under), then takes the lock only to index the record. Gives the record
+  // with `path` filled; on failure the index is unchanged and the error is
+  // the sidecar write's.
+  [[nodiscard]] Awaitable<std::expected<Recording, SidecarWriteError>> save_recording(Recording recording) const;
+
  private:
   struct State {
-    explicit State(Store s) : store(std::move(s)) {}
+    explicit State(Store s) : root(s.root()), store(std::move(s)) {}
     AsyncMutex mutex;
+    const std::filesystem::path root;
     Store store;
   };
   std::shared_ptr<State> state_;
 };
+
+// Store::sweep_inputs on the blocking pool; the caller holds `guard` across it.
+Awaitable<SweepInputs> read_sweep_inputs(const SharedStore::Guard& guard);
 
 }  // namespace framlet

@@ -71,15 +71,18 @@ TEST_F(WorkArea, ScanPartialTakesSidecarsOrFallsBackToTheCapture) {
   test::write_file(work() / "g7.mkv.tmp", "mkv");
 
   std::vector<PartialCapture> found = scan_partial(store, "main");
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.mkv < b.mkv; });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.files.capture < b.files.capture; });
+  const auto files = [&](std::string_view id) { return recording_files(store.root(), "main", id); };
   const std::vector<PartialCapture> expected = {
-      {a1, work() / "a1.mkv"},
-      {make_pending("b2", "main", 1'700'000'000'250), work() / "b2.mkv"},
-      {make_pending("d4", "main", 1'600'000'000'000), work() / "d4.mkv"},
-      {make_pending("e5", "main", 0), work() / "e5.mkv"},
-      {make_pending("f6", "main", 42'000), work() / "f6.mkv"},
+      {a1, files("a1")},
+      {make_pending("b2", "main", 1'700'000'000'250), files("b2")},
+      {make_pending("d4", "main", 1'600'000'000'000), files("d4")},
+      {make_pending("e5", "main", 0), files("e5")},
+      {make_pending("f6", "main", 42'000), files("f6")},
   };
   EXPECT_EQ(found, expected);
+  for (const PartialCapture& c : found) EXPECT_EQ(c.files.capture.parent_path(), work()) << c.files.capture;
 
   EXPECT_EQ(load_pending(store, "main", "a1"), a1);
   EXPECT_EQ(load_pending(store, "main", "c3"), make_pending("c3", "main", 1));

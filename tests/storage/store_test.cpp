@@ -191,10 +191,10 @@ TEST(StoreLookup, PathsAndContainsAndGet) {
   write_recording_sidecar(tmp / "main" / "a.b.json", make_recording("a.b"));
   Store store = load(tmp.path(), {"main", "side"});
 
-  const PartialPaths p = store.partial_paths("main", "a.b");
+  const RecordingFiles p = store.recording_files("main", "a.b");
   EXPECT_EQ(p.dir, tmp / "main");
-  EXPECT_EQ(p.mkv, tmp / "main" / ".partial" / "a.b.mkv");
-  EXPECT_EQ(p.json, tmp / "main" / ".partial" / "a.b.json");
+  EXPECT_EQ(p.capture, tmp / "main" / ".partial" / "a.b.mkv");
+  EXPECT_EQ(p.pending, tmp / "main" / ".partial" / "a.b.json");
 
   EXPECT_TRUE(store.index_contains("main", "a.b"));
   EXPECT_FALSE(store.index_contains("side", "a.b"));

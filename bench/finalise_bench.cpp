@@ -79,8 +79,9 @@ int main() {
   int round = 0;
   const bench::Figures finalised = bench::measure(15, [&] {
     const std::string id = "r" + std::to_string(round++);
-    const fs::path mkv = work / (id + ".mkv");
-    const fs::path json = work / (id + ".json");
+    const RecordingFiles files = recording_files(root / "store", "cam", id);
+    const fs::path& mkv = files.capture;
+    const fs::path& json = files.pending;
     fs::copy_file(sample, mkv);
     Pending pending{.recording_id = id, .camera = "cam", .session_id = std::nullopt, .metadata = std::nullopt,
                     .started_at_ms = wall_clock_ms()};
@@ -88,7 +89,8 @@ int main() {
     asio::io_context ioc;
     bool stored = false;
     asio::co_spawn(asio::make_strand(ioc),
-                   finalise_recording(mkv, json, wall_clock_ms(), settings, store, pending, EndReason::Stopped, true),
+                   finalise_recording(EndedCapture{.files = files, .pending = pending, .ended_at_ms = wall_clock_ms()},
+                                      settings, store),
                    [&](std::exception_ptr e, StopReply reply) { stored = !e && reply.has_value(); });
     ioc.run();
     check(stored, "finalisation failed");

@@ -16,6 +16,7 @@
 
 #include "devices/devices.hpp"
 #include "logging/log.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/notify.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
@@ -61,7 +62,7 @@ std::string session_debug(const std::optional<std::string>& session) {
   return session ? "Some(" + text::quoted(*session) + ")" : std::string("None");
 }
 
-asio::awaitable<void> pause(Clock::duration length) {
+Awaitable<void> pause(Clock::duration length) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -75,9 +76,16 @@ void send_reply(OneshotSender<T>& reply, V&& value) {
 // ---- Start ----
 
 struct StartChecked {
-  PartialPaths paths;
+  RecordingFiles files;
   std::optional<std::uint64_t> free;
 };
+
+// Any entry at all, links not followed: a capture a failed save kept for the
+// recovery must never be overwritten by a new take of the same id.
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
 
 // Everything a start hands over to the capture once FFmpeg runs.
 struct Spawned {
@@ -88,7 +96,7 @@ struct Spawned {
 // How the start-up wait ended: with the capture started, or FFmpeg gone with a detail.
 using StartupOutcome = std::optional<std::string>;
 
-asio::awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
+Awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
                                              std::uint64_t grace_ms) {
   const auto deadline = deadline_after_ms(Clock::now(), grace_ms);
   while (true) {
@@ -101,7 +109,7 @@ asio::awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tai
   }
 }
 
-asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
+Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
   const std::string& id = request.recording_id;
   const std::string& camera_id = recorder.camera.id;
 
@@ -117,7 +125,8 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   {
     auto store = co_await recorder.store.lock();
     if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-    checked.paths = store->partial_paths(camera_id, id);
+    checked.files = store->recording_files(camera_id, id);
+    if (entry_exists(checked.files.capture)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
     checked.free = free_bytes(store->root());
   }
 
@@ -127,7 +136,7 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   }
   const std::uint64_t floor_mb = recorder.retention->get().stop_below_free_mb;
   if (under_free_floor(checked.free, floor_mb)) {
-    RecorderError full = RecorderError::StorageFull{*checked.free >> 20, floor_mb};
+    RecorderError full = RecorderError::StorageFull{bytes_to_megabytes(*checked.free), floor_mb};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(full)));
   }
 
@@ -140,14 +149,14 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
       .metadata = request.metadata,
       .started_at_ms = wall_clock_ms(),
   };
-  if (auto written = write_sidecar(checked.paths.json, pending); !written) {
-    RecorderError io = RecorderError::Io{"could not write " + path_text(checked.paths.json) + ": " +
+  auto write = [path = checked.files.pending, pending] { return write_sidecar(path, pending); };
+  if (auto written = co_await run_blocking(std::move(write)); !written) {
+    RecorderError io = RecorderError::Io{"could not write " + path_text(checked.files.pending) + ": " +
                                          written.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(io)));
   }
-  remove_logged(checked.paths.mkv);
 
-  const ArgList args = capture_args(recorder.camera, max_s, checked.paths.mkv);
+  const ArgList args = capture_args(recorder.camera, max_s, checked.files.capture);
   const std::string& program = recorder.settings.ffmpeg;
   LOG_DEBUG(kRecorderTarget, "spawning " + program + " " + argument_list_text(args),
             logging::display("camera", camera_id));
@@ -156,7 +165,7 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   auto child = Child::spawn(ex, program, args, {.in = Child::Stdio::Pipe, .out = Child::Stdio::Null,
                                                 .err = Child::Stdio::Pipe});
   if (!child) {
-    remove_logged(checked.paths.json);
+    remove_logged(checked.files.pending);
     RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -165,29 +174,27 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
   auto tail = std::make_shared<StderrTail>();
   Task::spawn(base_executor(ex), "ffmpeg stderr " + camera_id, read_ffmpeg_stderr(camera_id, child->take_stderr(), tail));
 
-  StartupOutcome early = co_await startup_wait(*child, *tail, checked.paths.mkv,
+  StartupOutcome early = co_await startup_wait(*child, *tail, checked.files.capture,
                                                recorder.settings.recording.startup_grace_ms);
   if (early) {
     std::string detail = with_input_format_hint(std::move(*early), recorder.camera);
-    remove_logged(checked.paths.mkv);
-    remove_logged(checked.paths.json);
+    remove_logged(checked.files.capture);
+    remove_logged(checked.files.pending);
     RecorderError failed = RecorderError::StartFailed{std::move(detail)};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
 
   const auto started = Clock::now();
-  constexpr auto longest_s = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
   Capture capture{
       .child = std::move(*child),
       .stdin_pipe = std::move(stdin_pipe),
       .pending = std::move(pending),
-      .mkv = checked.paths.mkv,
-      .json = checked.paths.json,
+      .files = checked.files,
       .started = started,
-      .max_duration = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(max_s, longest_s))),
+      .max_duration = seconds_clamped(max_s),
       .last_growth = started,
       .tail = std::move(tail),
-      .last_size = framlet::file_size(checked.paths.mkv),
+      .last_size = framlet::file_size(checked.files.capture),
   };
   const ActiveRecording info = active_recording_info(capture);
   LOG_INFO(kRecorderTarget, "recording started", logging::display("camera", camera_id), logging::display("id", id),
@@ -201,7 +208,7 @@ asio::awaitable<StartReply> start(Recorder& recorder, const StartRequest& reques
 
 // ---- Stop ----
 
-asio::awaitable<StopReply> stop(Recorder& recorder, const std::optional<std::string>& id) {
+Awaitable<StopReply> stop(Recorder& recorder, const std::optional<std::string>& id) {
   if (!recorder.capture) {
     if (!id) co_return std::unexpected(RecorderError::NotRecording{});
     std::optional<Recording> stored;
@@ -219,7 +226,7 @@ asio::awaitable<StopReply> stop(Recorder& recorder, const std::optional<std::str
 
 // ---- Supervision ----
 
-asio::awaitable<void> tick(Recorder& recorder) {
+Awaitable<void> tick(Recorder& recorder) {
   if (!recorder.capture) co_return;
   Capture& capture = *recorder.capture;
   const std::string& camera_id = recorder.camera.id;
@@ -232,13 +239,11 @@ asio::awaitable<void> tick(Recorder& recorder) {
     co_return;
   }
 
-  const std::uint64_t size = framlet::file_size(capture.mkv);
+  const std::uint64_t size = framlet::file_size(capture.files.capture);
   if (size > capture.last_size) {
     capture.last_size = size;
     capture.last_growth = Clock::now();
-  } else if (reached(elapsed_since(capture.last_growth, Clock::now()),
-                     std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-                         std::min<std::uint64_t>(config.stall_timeout_s, std::numeric_limits<std::int64_t>::max()))))) {
+  } else if (reached(elapsed_since(capture.last_growth, Clock::now()), seconds_clamped(config.stall_timeout_s))) {
     LOG_WARN(kRecorderTarget, fmt::format("no video data for {}s; the capture is stalled", config.stall_timeout_s),
              logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
     recorder.last_error = fmt::format("capture stalled: no video data for {}s", config.stall_timeout_s);
@@ -259,7 +264,7 @@ asio::awaitable<void> tick(Recorder& recorder) {
   }
 }
 
-asio::awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
+Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
   Capture& capture = *recorder.capture;
   const EndReason reason = reached(elapsed_since(capture.started, Clock::now()), capture.max_duration)
                                ? EndReason::MaxDuration
@@ -308,7 +313,7 @@ class Sources {
 
   // Waits until a source may have become ready: a command or the channel's
   // end (through the wake-up), the child's end, or the tick's deadline.
-  asio::awaitable<void> wait(Recorder& recorder) {
+  Awaitable<void> wait(Recorder& recorder) {
     using namespace asio::experimental::awaitable_operators;
     if (!recorder.capture) {
       co_await wake_.wait_until(next_tick_);
@@ -359,19 +364,13 @@ class Sources {
 
 }  // namespace
 
-std::uint64_t megabytes_to_bytes(std::uint64_t mb) {
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() >> 20;
-  return mb > most ? std::numeric_limits<std::uint64_t>::max() : mb << 20;
-}
-
 bool under_free_floor(std::optional<std::uint64_t> free_bytes, std::uint64_t floor_mb) {
   return free_bytes && *free_bytes < megabytes_to_bytes(floor_mb);
 }
 
-std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<std::chrono::seconds> requested) {
+std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<WholeSeconds> requested) {
   if (!requested) return configured_s;
-  const auto asked = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(requested->count(), 0));
-  return std::min(configured_s, asked);
+  return std::min(configured_s, requested->count());
 }
 
 std::string with_input_format_hint(std::string detail, const CameraConfig& camera) {
@@ -414,7 +413,7 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
   co_return error;
 }
 
-asio::awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands) {
+Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands) {
   co_await recover_unfinished(recorder);
   Sources sources(std::move(commands));
   while (true) {

@@ -18,6 +18,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "storage/store.hpp"
+#include "units/units.hpp"
 
 namespace framlet {
 
@@ -34,14 +35,17 @@ struct SpawnedCamera {
 };
 
 // Starts the recorder task of `camera` on a strand of its own on `ex`, which
-// must be the runtime's executor itself (not a strand). Neither waits nor fails.
+// must be the runtime's worker executor itself (Runtime::context(), not a
+// strand). Not the executor of a coroutine running under block_on: that one
+// belongs to the main thread, and every camera task and every child process
+// it forks would run there. Neither waits nor fails.
 SpawnedCamera spawn_camera(const boost::asio::any_io_executor& ex, CameraConfig camera, RecorderSettings settings,
                            SharedStore store, RetentionPolicy retention, Sender<CameraEvent> events);
 
 // The body of a recorder task: the recovery, then the loop over commands, the
 // capture's end and the supervision tick, until a Shutdown has been served or
 // the command channel is closed and empty.
-boost::asio::awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands);
+Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands);
 
 // Reports a refused start (WARN line, last_error, Failed event, status) and
 // gives the error back as the start's reply.
@@ -49,15 +53,12 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
 
 // ---- Pieces of the start and the supervision, kept apart to be checked alone ----
 
-// `mb` megabytes (2^20 bytes) in bytes; the largest value when it does not fit.
-std::uint64_t megabytes_to_bytes(std::uint64_t mb);
-
 // True when the free space is known and under `floor_mb`; exactly at the floor
 // passes, and unknown free space never counts as under it.
 bool under_free_floor(std::optional<std::uint64_t> free_bytes, std::uint64_t floor_mb);
 
 // The configured limit, or the request's when it is shorter.
-std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<std::chrono::seconds> requested);
+std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<WholeSeconds> requested);
 
 // `detail` with the input-format hint appended when FFmpeg's text says
 // "Invalid argument" and the camera asks for an input format.

@@ -11,7 +11,7 @@ namespace {
 // Puts the command into the channel, waiting for room, and waits for its reply;
 // nothing when the channel is closed or the reply was dropped unanswered.
 template <class Reply>
-asio::awaitable<std::optional<Reply>> exchange(const RecorderHandle& handle, RecorderCommand command,
+Awaitable<std::optional<Reply>> exchange(const RecorderHandle& handle, RecorderCommand command,
                                                OneshotReceiver<Reply> reply) {
   auto sent = co_await handle.commands.send(std::move(command));
   if (!sent) co_return std::nullopt;
@@ -22,7 +22,7 @@ RecorderError offline() { return RecorderError::CameraOffline{}; }
 
 }  // namespace
 
-asio::awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request) {
+Awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request) {
   auto oneshot = make_oneshot<StartReply>();
   RecorderCommand command{RecorderCommand::Start{std::move(request), std::move(oneshot.first)}};
   std::optional<StartReply> reply = co_await exchange(handle, std::move(command), std::move(oneshot.second));
@@ -30,7 +30,7 @@ asio::awaitable<StartReply> send_start(RecorderHandle handle, StartRequest reque
   co_return std::move(*reply);
 }
 
-asio::awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id) {
+Awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id) {
   auto oneshot = make_oneshot<StopReply>();
   RecorderCommand command{RecorderCommand::Stop{std::move(recording_id), std::move(oneshot.first)}};
   std::optional<StopReply> reply = co_await exchange(handle, std::move(command), std::move(oneshot.second));
@@ -38,7 +38,7 @@ asio::awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::s
   co_return std::move(*reply);
 }
 
-asio::awaitable<void> send_shutdown(RecorderHandle handle) {
+Awaitable<void> send_shutdown(RecorderHandle handle) {
   auto oneshot = make_oneshot();
   RecorderCommand command{RecorderCommand::Shutdown{std::move(oneshot.first)}};
   co_await exchange(handle, std::move(command), std::move(oneshot.second));

@@ -36,11 +36,11 @@ std::string stderr_tail(const StderrTail& tail) {
   return out;
 }
 
-asio::awaitable<void> read_ffmpeg_stderr(std::string camera, asio::readable_pipe stream,
-                                         std::shared_ptr<StderrTail> tail) {
+Awaitable<void> read_ffmpeg_stderr(std::string camera, asio::readable_pipe stream, std::shared_ptr<StderrTail> tail) {
   std::array<char, 8192> buf;
   std::size_t begin = 0, end = 0;
   std::string line;
+  bool cut = false;  // the current line outgrew the limit; its rest is dropped
   bool at_end = false;
   while (true) {
     // Collect one line, however many reads it takes.
@@ -58,17 +58,22 @@ asio::awaitable<void> read_ffmpeg_stderr(std::string camera, asio::readable_pipe
       const char* first = buf.data() + begin;
       const char* last = buf.data() + end;
       const char* nl = std::find(first, last, '\n');
-      line.append(first, nl);
+      const std::size_t room = StderrTail::kMaxLineBytes - line.size();
+      const auto length = static_cast<std::size_t>(nl - first);
+      line.append(first, std::min(length, room));
+      if (length > room) cut = true;
       complete = nl != last;
       begin = static_cast<std::size_t>((complete ? nl + 1 : last) - buf.data());
     }
-    if (at_end && line.empty()) co_return;
-    if (complete && line.ends_with('\r')) line.pop_back();
-    if (!text::is_valid_utf8(line)) co_return;
-    LOG_DEBUG("framlet::recorder", "ffmpeg: " + line, logging::display("camera", camera));
-    tail->push(line);
+    if (at_end && line.empty() && !cut) co_return;
+    if (complete && !cut && line.ends_with('\r')) line.pop_back();
+    std::string text = text::lossy_utf8(line);
+    if (cut) text += kLineCutMark;
+    LOG_DEBUG("framlet::recorder", "ffmpeg: " + text, logging::display("camera", camera));
+    tail->push(std::move(text));
     if (at_end) co_return;
     line.clear();
+    cut = false;
   }
 }
 

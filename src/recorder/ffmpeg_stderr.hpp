@@ -1,15 +1,20 @@
 #pragma once
 // A running capture's standard error: every line logged at DEBUG, the last 20
-// kept for the messages that report how the capture failed.
+// kept for the messages that report how the capture failed. The pipe is
+// drained to its end whatever FFmpeg writes: a reader that stopped early would
+// leave FFmpeg to die of SIGPIPE at its next warning.
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
+
+#include "runtime/runtime.hpp"
 
 namespace framlet {
 
@@ -19,6 +24,8 @@ namespace framlet {
 class StderrTail {
  public:
   static constexpr std::size_t kMaxLines = 20;
+  // Bytes kept of one line; the rest of a longer line is read and dropped.
+  static constexpr std::size_t kMaxLineBytes = 4096;
 
   void push(std::string line);
   std::vector<std::string> lines() const;
@@ -31,10 +38,14 @@ class StderrTail {
 // The tail's last three lines joined by " | ", or "no output".
 std::string stderr_tail(const StderrTail& tail);
 
-// Reads `stream` line by line until its end, a read error or a line that is not
-// valid UTF-8, logging each line and keeping it in `tail`. Started beside the
-// camera task for each capture and never waited for.
-boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera, boost::asio::readable_pipe stream,
+// Marks a line cut at StderrTail::kMaxLineBytes.
+inline constexpr std::string_view kLineCutMark = " [line cut]";
+
+// Reads `stream` line by line until its end or a read error, logging each line
+// and keeping it in `tail`; bytes that are not valid UTF-8 become U+FFFD and a
+// line longer than kMaxLineBytes keeps its start with kLineCutMark. Started
+// beside the camera task for each capture and never waited for.
+Awaitable<void> read_ffmpeg_stderr(std::string camera, boost::asio::readable_pipe stream,
                                                 std::shared_ptr<StderrTail> tail);
 
 }  // namespace framlet

@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/tool_runner.hpp"
+#include "runtime/blocking.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "text/text.hpp"
@@ -29,12 +30,6 @@ constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 // The tool runner's outcome in the debug form of an optional error text.
 std::string failure_reason(const ToolOutcome& run) {
   return run ? std::string("None") : "Some(" + text::quoted(run.error().text) + ")";
-}
-
-std::string error_code_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return text::os_error_text(ec.value());
-  return ec.message();
 }
 
 RecorderError empty_recording(std::string detail = {}) { return RecorderError::EmptyRecording{std::move(detail)}; }
@@ -56,7 +51,7 @@ VideoDuration thumbnail_seek(std::optional<VideoDuration> duration) {
   return VideoDuration{half / kNanosPerSecond, static_cast<std::uint32_t>(half % kNanosPerSecond)};
 }
 
-asio::awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
+Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
   // Arguments are named before the co_await: g++ 12 mishandles temporaries in its operand.
   ArgList args = probe_args(video);
   ToolOutcome run = co_await run_tool(settings.ffprobe, std::move(args), settings.recording.finalize_timeout_s);
@@ -69,7 +64,7 @@ asio::awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path
   co_return *parsed;
 }
 
-asio::awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, std::optional<VideoDuration> duration,
+Awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, std::optional<VideoDuration> duration,
                                      fs::path thumbnail) {
   ArgList args = thumbnail_args(video, thumbnail_seek(duration), thumbnail);
   ToolOutcome run = co_await run_tool(settings.ffmpeg, std::move(args), settings.recording.finalize_timeout_s);
@@ -79,46 +74,38 @@ asio::awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, 
   co_return false;
 }
 
-asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::uint64_t ended_at_ms,
-                                              RecorderSettings settings, SharedStore store, Pending pending,
-                                              EndReason reason, bool want_thumbnail) {
+Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings settings, SharedStore store) {
+  const RecordingFiles& files = ended.files;
+  const Pending& pending = ended.pending;
   const std::string& id = pending.recording_id;
 
   // A capture this small holds a header at most.
-  if (framlet::file_size(mkv) <= kEmptyCaptureBytes) {
-    remove_logged(mkv);
-    remove_logged(json);
+  if (framlet::file_size(files.capture) <= kEmptyCaptureBytes) {
+    remove_logged(files.capture);
+    remove_logged(files.pending);
     co_return std::unexpected(empty_recording());
   }
 
-  fs::path dir;
-  {
-    auto guard = co_await store.lock();
-    dir = guard->partial_paths(pending.camera, id).dir;
-  }
-  const fs::path mp4 = final_path(dir, id, kMp4Extension);
-  const fs::path mp4_tmp = final_path(dir, id, kMp4TmpExtension);
-
-  fs::path video;
-  ArgList args = remux_args(mkv, mp4_tmp);
+  ArgList args = remux_args(files.capture, files.mp4_temp);
   ToolOutcome remux = co_await run_tool(settings.ffmpeg, std::move(args), settings.recording.finalize_timeout_s);
   bool remuxed = false;
-  if (remux && framlet::file_size(mp4_tmp) > 0) {
+  if (remux && framlet::file_size(files.mp4_temp) > 0) {
     std::error_code ec;
-    fs::rename(mp4_tmp, mp4, ec);
+    fs::rename(files.mp4_temp, files.mp4, ec);
     remuxed = !ec;
   }
-  if (remuxed) {
-    video = mp4;
-  } else {
+  const fs::path& video = remuxed ? files.mp4 : files.mkv;
+  if (!remuxed) {
     LOG_WARN(kRecorderTarget, fmt::format("remux failed ({}); keeping the Matroska capture", failure_reason(remux)),
              logging::text("id", id));
-    remove_logged(mp4_tmp);
-    video = final_path(dir, id, kMkvExtension);
-    std::error_code ec;
-    fs::copy_file(mkv, video, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      RecorderError error = RecorderError::Io{"could not keep capture: " + error_code_text(ec)};
+    remove_logged(files.mp4_temp);
+    // Through a temporary name, so a full disk leaves no half video behind.
+    auto copy = [from = files.capture, temp = files.mkv_temp, to = files.mkv] {
+      return copy_file_atomically(from, temp, to);
+    };
+    const std::expected<void, int> kept = co_await run_blocking(std::move(copy));
+    if (!kept) {
+      RecorderError error = RecorderError::Io{"could not keep capture: " + text::os_error_text(kept.error())};
       co_return std::unexpected(std::move(error));
     }
   }
@@ -127,16 +114,27 @@ asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::
   std::optional<VideoDuration> probed;
   if (std::holds_alternative<NoDuration>(probe)) {
     remove_logged(video);
-    remove_logged(mkv);
-    remove_logged(json);
+    remove_logged(files.capture);
+    remove_logged(files.pending);
     co_return std::unexpected(empty_recording());
   }
   if (const auto* d = std::get_if<VideoDuration>(&probe)) probed = *d;
 
   std::optional<std::string> thumbnail;
-  if (want_thumbnail) {
-    const fs::path jpg = final_path(dir, id, kJpgExtension);
-    if (co_await make_thumbnail(settings, video, probed, jpg)) thumbnail = recording_file_name(id, kJpgExtension);
+  if (ended.want_thumbnail && co_await make_thumbnail(settings, video, probed, files.thumbnail))
+    thumbnail = recording_file_name(id, kJpgExtension);
+
+  // The sidecar must never be durable before what it points at.
+  auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]() -> std::string {
+    if (const int err = flush_path(video)) return "could not flush " + path_text(video) + ": " + text::os_error_text(err);
+    if (jpg) {
+      if (const int err = flush_path(*jpg)) return "could not flush " + path_text(*jpg) + ": " + text::os_error_text(err);
+    }
+    return {};
+  };
+  if (std::string failed = co_await run_blocking(std::move(flush)); !failed.empty()) {
+    RecorderError error = RecorderError::Io{std::move(failed)};
+    co_return std::unexpected(std::move(error));
   }
 
   Recording recording{
@@ -145,32 +143,29 @@ asio::awaitable<StopReply> finalise_recording(fs::path mkv, fs::path json, std::
       .session_id = pending.session_id,
       .metadata = pending.metadata,
       .started_at_ms = pending.started_at_ms,
-      .ended_at_ms = ended_at_ms,
+      .ended_at_ms = ended.ended_at_ms,
       .duration_ms = probed ? duration_ms(*probed)
-                            : (ended_at_ms > pending.started_at_ms ? ended_at_ms - pending.started_at_ms : 0),
+                            : (ended.ended_at_ms > pending.started_at_ms ? ended.ended_at_ms - pending.started_at_ms : 0),
       .file = recording_file_name(id, remuxed ? kMp4Extension : kMkvExtension),
       .thumbnail = std::move(thumbnail),
       .bytes = framlet::file_size(video),
-      .end_reason = reason,
+      .end_reason = ended.reason,
       .path = {},
   };
 
-  std::optional<std::expected<Recording, SidecarWriteError>> saving;
-  {
-    auto guard = co_await store.lock();
-    saving.emplace(guard->save_recording(recording));
-  }
-  std::expected<Recording, SidecarWriteError> saved = std::move(*saving);
+  // The sidecar write flushes the camera directory too, which makes the
+  // renames of the video and the thumbnail durable before the capture goes.
+  std::expected<Recording, SidecarWriteError> saved = co_await store.save_recording(std::move(recording));
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));
   }
-  remove_logged(mkv);
-  remove_logged(json);
+  remove_logged(files.capture);
+  remove_logged(files.pending);
   co_return std::move(*saved);
 }
 
-asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
+Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
   if (!recorder.capture) co_return std::unexpected(RecorderError(RecorderError::NotRecording{}));
 
   recorder.stopping = true;
@@ -188,8 +183,8 @@ asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
   }
 
   const std::uint64_t limit_s = recorder.settings.recording.stop_timeout_s;
-  const std::optional<WaitResult> ended = co_await capture.child.wait_for(limit_from_seconds(limit_s));
-  if (!ended) {
+  const std::optional<WaitResult> exited = co_await capture.child.wait_for(limit_from_seconds(limit_s));
+  if (!exited) {
     LOG_WARN(kRecorderTarget, fmt::format("ffmpeg did not stop within {}s; killing it", limit_s),
              logging::text("camera", camera));
     (void)capture.child.kill();
@@ -200,8 +195,12 @@ asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
   const std::string tail = capture.tail ? stderr_tail(*capture.tail) : std::string("no output");
   const std::uint64_t ended_at_ms = wall_clock_ms();
 
-  StopReply result = co_await finalise_recording(capture.mkv, capture.json, ended_at_ms, recorder.settings,
-                                                 recorder.store, capture.pending, reason, want_thumbnail);
+  EndedCapture ended{.files = capture.files,
+                     .pending = capture.pending,
+                     .ended_at_ms = ended_at_ms,
+                     .reason = reason,
+                     .want_thumbnail = want_thumbnail};
+  StopReply result = co_await finalise_recording(std::move(ended), recorder.settings, recorder.store);
   recorder.stopping = false;
 
   if (result) {

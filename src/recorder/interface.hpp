@@ -4,6 +4,10 @@
 // and the senders that deliver a command and wait for its reply. Handlers,
 // payload builders and the publisher include this; the task's own state (the
 // child process, its pipes, the stderr tail) stays in recorder/recorder.hpp.
+//
+// The process keeps SIGPIPE ignored: a stop writes "q" to the capture's
+// standard input, and the capture may have exited already. Every harness that
+// runs a recorder (tests, benchmarks) ignores it too.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "storage/sidecar.hpp"
+#include "units/units.hpp"  // wall_clock_ms and the unit helpers, for every user of this face
 
 namespace framlet {
 
@@ -177,7 +182,7 @@ std::string_view recorder_error_code(const RecorderError& error);
 struct StartRequest {
   std::string recording_id{};
   std::optional<std::string> session_id{};
-  std::optional<std::chrono::seconds> max_duration{};
+  std::optional<WholeSeconds> max_duration{};  // any count: above the configured maximum gives that maximum
   std::optional<nlohmann::json> metadata{};  // passed on unchanged
   bool operator==(const StartRequest&) const = default;
 };
@@ -259,9 +264,6 @@ struct RecorderHandle {
   WatchReader<CameraStatus> status;
 };
 
-// The wall clock in ms since the Unix epoch; 0 before the epoch.
-std::uint64_t wall_clock_ms();
-
 // A copy of the camera's status with `elapsed_ms` (wall clock) and
 // `device_present` refreshed. Never waits.
 CameraStatus camera_status_snapshot(const RecorderHandle& handle);
@@ -270,8 +272,8 @@ CameraStatus camera_status_snapshot(const RecorderHandle& handle);
 // channel, wait for the reply. A closed channel or a dropped reply gives
 // CameraOffline (a shutdown simply ends). Name the arguments before the
 // co_await: g++ 12 mishandles converted temporaries in a co_await operand.
-boost::asio::awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request);
-boost::asio::awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id);
-boost::asio::awaitable<void> send_shutdown(RecorderHandle handle);
+Awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request);
+Awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id);
+Awaitable<void> send_shutdown(RecorderHandle handle);
 
 }  // namespace framlet

@@ -2,6 +2,10 @@
 // The state a recorder task owns (its capture with the child process, pipes
 // and stderr tail) and the stop, finalisation and recovery routines the camera
 // task calls. What other modules use of a recorder is in recorder/interface.hpp.
+// A capture carries its RecordingFiles from the start to the sidecar, so the
+// names of a recording's files are formed once (storage/layout). File work
+// (flushes, copies, sidecar writes) runs on the blocking pool, never on a
+// worker, and the store's lock is taken only to read or change the index.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +19,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,8 @@
 #include "runtime/child.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/layout.hpp"
 #include "storage/sidecar.hpp"
 #include "storage/store.hpp"
 
@@ -38,8 +43,7 @@ struct Capture {
   Child child;                             // killed when dropped
   boost::asio::writable_pipe stdin_pipe;   // the child's standard input; closed once the quit request is written
   Pending pending;
-  std::filesystem::path mkv;               // {camera}/.partial/{id}.mkv
-  std::filesystem::path json;              // {camera}/.partial/{id}.json
+  RecordingFiles files;                    // capture and pending sidecar in {camera}/.partial
   std::chrono::steady_clock::time_point started;
   std::chrono::seconds max_duration{0};
   std::chrono::steady_clock::time_point last_growth;
@@ -100,27 +104,37 @@ VideoDuration thumbnail_seek(std::optional<VideoDuration> duration);
 // Stops the held capture (quit request, kill after the stop timeout), finalises
 // it, logs and reports the outcome as events and in the status. NotRecording at
 // once when no capture is held.
-boost::asio::awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason);
+Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason);
 
-// Turns the capture `mkv` with its Pending sidecar `json` into a stored
-// recording. Errors: EmptyRecording (empty detail) or Io.
-boost::asio::awaitable<StopReply> finalise_recording(std::filesystem::path mkv, std::filesystem::path json,
-                                                     std::uint64_t ended_at_ms, RecorderSettings settings,
-                                                     SharedStore store, Pending pending, EndReason reason,
-                                                     bool want_thumbnail);
+// An ended capture on its way to a stored recording.
+struct EndedCapture {
+  RecordingFiles files;  // of pending's camera and id
+  Pending pending;
+  std::uint64_t ended_at_ms = 0;
+  EndReason reason = EndReason::Stopped;
+  bool want_thumbnail = true;
+};
 
-boost::asio::awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, std::filesystem::path video);
+// Turns the capture with its Pending sidecar into a stored recording: the
+// video (remuxed, or the capture copied when the remux fails) and thumbnail
+// are flushed to disk before the sidecar is written, and the work files are
+// removed only once the sidecar and its directory are durable. Errors:
+// EmptyRecording (empty detail) or Io; on Io the work files stay for the
+// recovery at the next start.
+Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings settings, SharedStore store);
+
+Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, std::filesystem::path video);
 
 // True when a non-empty thumbnail was written to `thumbnail`.
-boost::asio::awaitable<bool> make_thumbnail(RecorderSettings settings, std::filesystem::path video,
-                                            std::optional<VideoDuration> duration, std::filesystem::path thumbnail);
+Awaitable<bool> make_thumbnail(RecorderSettings settings, std::filesystem::path video,
+                               std::optional<VideoDuration> duration, std::filesystem::path thumbnail);
 
 // ---- Recovery ----
 
 // Finishes what an earlier run left of this camera (unfinished captures, videos
 // without sidecar), cleans its temporary files and publishes its first status.
 // Never fails as a whole.
-boost::asio::awaitable<void> recover_unfinished(Recorder& recorder);
+Awaitable<void> recover_unfinished(Recorder& recorder);
 
 // Reports one recovered or adopted recording: Finalized + SweepRequested, or a WARN line.
 void report_recovery(Recorder& recorder, std::string_view recording_id, const StopReply& outcome);

@@ -8,11 +8,12 @@
 #include "recorder/recorder.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
+#include "runtime/blocking.hpp"
 #include "storage/scans.hpp"
+#include "text/text.hpp"
 
 namespace framlet {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,21 +22,21 @@ namespace {
 // with the capture file it sits beside (copied from elsewhere, hand-edited) must
 // not send the finished video into another camera's directory or under another
 // name: the capture file decides which recording this is.
-Pending owned_pending(Pending pending, const fs::path& mkv, std::string_view camera) {
-  pending.camera = std::string(camera);
-  pending.recording_id = mkv.stem().string();
+Pending owned_pending(Pending pending, const RecordingFiles& files) {
+  pending.camera = files.camera;
+  pending.recording_id = files.recording_id;
   return pending;
 }
 
-asio::awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) {
+Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) {
   const std::string& camera = recorder.camera.id;
   const std::string& id = orphan.recording_id;
 
-  PartialPaths paths;
+  RecordingFiles files;
   std::optional<Pending> pending;
   {
     auto guard = co_await recorder.store.lock();
-    paths = guard->partial_paths(camera, id);
+    files = guard->recording_files(camera, id);
     pending = load_pending(*guard, camera, id);
   }
 
@@ -54,11 +55,10 @@ asio::awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& or
       pending ? pending->started_at_ms : (ended_at_ms > length_ms ? ended_at_ms - length_ms : 0);
 
   // A thumbnail already cut before the interruption is kept as it is.
-  const fs::path jpg = final_path(paths.dir, id, kJpgExtension);
   std::optional<std::string> thumbnail;
-  bool have_thumbnail = framlet::file_size(jpg) > 0;
+  bool have_thumbnail = framlet::file_size(files.thumbnail) > 0;
   if (!have_thumbnail && recorder.settings.thumbnails)
-    have_thumbnail = co_await make_thumbnail(recorder.settings, orphan.path, probed, jpg);
+    have_thumbnail = co_await make_thumbnail(recorder.settings, orphan.path, probed, files.thumbnail);
   if (have_thumbnail) thumbnail = recording_file_name(id, kJpgExtension);
 
   Recording recording{
@@ -75,17 +75,22 @@ asio::awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& or
       .end_reason = EndReason::Recovered,
       .path = {},
   };
-  std::optional<std::expected<Recording, SidecarWriteError>> saving;
-  {
-    auto guard = co_await recorder.store.lock();
-    saving.emplace(guard->save_recording(recording));
+  // As at a finalisation: what the sidecar points at is durable first.
+  auto flush = [video = orphan.path, jpg = have_thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt] {
+    int err = flush_path(video);
+    if (err == 0 && jpg) err = flush_path(*jpg);
+    return err;
+  };
+  if (const int err = co_await run_blocking(std::move(flush)); err != 0) {
+    RecorderError error = RecorderError::Io{"could not flush the video: " + text::os_error_text(err)};
+    co_return std::unexpected(std::move(error));
   }
-  std::expected<Recording, SidecarWriteError> saved = std::move(*saving);
+  std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.save_recording(std::move(recording));
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));
   }
-  remove_logged(paths.json);
+  remove_logged(files.pending);
   co_return std::move(*saved);
 }
 
@@ -101,7 +106,7 @@ void report_recovery(Recorder& recorder, std::string_view recording_id, const St
            logging::display("camera", recorder.camera.id), logging::display("id", recording_id));
 }
 
-asio::awaitable<void> recover_unfinished(Recorder& recorder) {
+Awaitable<void> recover_unfinished(Recorder& recorder) {
   const std::string& camera = recorder.camera.id;
 
   std::vector<PartialCapture> captures;
@@ -113,16 +118,16 @@ asio::awaitable<void> recover_unfinished(Recorder& recorder) {
   }
 
   for (PartialCapture& capture : captures) {
-    Pending pending = owned_pending(std::move(capture.pending), capture.mkv, camera);
+    Pending pending = owned_pending(std::move(capture.pending), capture.files);
     const std::string id = pending.recording_id;
     LOG_INFO(kRecorderTarget, "recovering an unfinished recording", logging::display("camera", camera),
              logging::display("id", id));
-    const std::uint64_t ended_at_ms = mtime_ms(capture.mkv).value_or(wall_clock_ms());
-    fs::path json = capture.mkv;
-    json.replace_extension(kJsonExtension);
-    StopReply outcome = co_await finalise_recording(capture.mkv, std::move(json), ended_at_ms, recorder.settings,
-                                                    recorder.store, std::move(pending), EndReason::Recovered,
-                                                    recorder.settings.thumbnails);
+    EndedCapture ended{.files = capture.files,
+                       .pending = std::move(pending),
+                       .ended_at_ms = mtime_ms(capture.files.capture).value_or(wall_clock_ms()),
+                       .reason = EndReason::Recovered,
+                       .want_thumbnail = recorder.settings.thumbnails};
+    StopReply outcome = co_await finalise_recording(std::move(ended), recorder.settings, recorder.store);
     report_recovery(recorder, id, outcome);
   }
 

@@ -15,12 +15,6 @@ bool device_present(std::string_view source, const std::string& device) {
 
 }  // namespace
 
-std::uint64_t wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
   CameraStatus status = handle.status.get();
   if (status.recording) {
@@ -35,13 +29,12 @@ CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
 ActiveRecording active_recording_info(const Capture& capture) {
   const auto elapsed = std::chrono::steady_clock::now() - capture.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  const auto max_s = capture.max_duration.count();
   return ActiveRecording{
       .recording_id = capture.pending.recording_id,
       .session_id = capture.pending.session_id,
       .started_at_ms = capture.pending.started_at_ms,
       .elapsed_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms),
-      .max_duration_s = max_s < 0 ? 0 : static_cast<std::uint64_t>(max_s),
+      .max_duration_s = whole_seconds(capture.max_duration),
   };
 }
 

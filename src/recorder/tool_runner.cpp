@@ -30,35 +30,61 @@ std::string io_error_text(const error_code& ec) {
   return ec.message();
 }
 
-// Everything the pipe gives until its end; a closed pipe gives nothing.
-asio::awaitable<std::expected<std::string, error_code>> read_all(asio::readable_pipe& pipe) {
+// Which end of a long output is kept.
+enum class Keep : std::uint8_t { Head, Tail };
+
+// What was kept of a pipe's output, and whether anything was dropped.
+struct Collected {
   std::string data;
-  if (!pipe.is_open()) co_return data;
+  bool cut = false;
+};
+
+// Reads the pipe to its end, keeping at most kToolOutputLimit bytes of it;
+// a closed pipe gives nothing.
+Awaitable<std::expected<Collected, error_code>> read_all(asio::readable_pipe& pipe, Keep keep) {
+  Collected kept;
+  if (!pipe.is_open()) co_return kept;
   std::array<char, 8192> buf;
   while (true) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    data.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return data;
+    if (keep == Keep::Head) {
+      const std::size_t room = kToolOutputLimit - kept.data.size();
+      kept.data.append(buf.data(), std::min(n, room));
+      if (n > room) kept.cut = true;
+    } else {
+      kept.data.append(buf.data(), n);
+      // Trimmed in batches, so the copying stays linear in the output.
+      if (kept.data.size() > 2 * kToolOutputLimit) {
+        kept.data.erase(0, kept.data.size() - kToolOutputLimit);
+        kept.cut = true;
+      }
+    }
+    if (ec == asio::error::eof) break;
     if (ec) co_return std::unexpected(ec);
   }
+  if (kept.data.size() > kToolOutputLimit) {
+    kept.data.erase(0, kept.data.size() - kToolOutputLimit);
+    kept.cut = true;
+  }
+  co_return kept;
 }
 
 struct Finished {
-  std::expected<std::string, error_code> out;
-  std::expected<std::string, error_code> err;
+  std::expected<Collected, error_code> out;
+  std::expected<Collected, error_code> err;
   WaitResult status;
 };
 
 // The child's exit and the ends of both its pipes, read concurrently so that a
 // talkative child never blocks on a full pipe.
-asio::awaitable<Finished> finish(Child& child, asio::readable_pipe& out, asio::readable_pipe& err) {
+Awaitable<Finished> finish(Child& child, asio::readable_pipe& out, asio::readable_pipe& err) {
   using namespace asio::experimental::awaitable_operators;
-  auto [o, e, s] = co_await (read_all(out) && read_all(err) && child.wait());
+  auto [o, e, s] = co_await (read_all(out, Keep::Head) && read_all(err, Keep::Tail) && child.wait());
   Finished finished{std::move(o), std::move(e), std::move(s)};
   co_return finished;
 }
 
-asio::awaitable<void> reap(Child child) { co_await child.wait(); }
+Awaitable<void> reap(Child child) { co_await child.wait(); }
 
 // The last line of `err` without its line end; empty when there is none.
 std::string last_line(std::string_view err) {
@@ -77,7 +103,7 @@ ToolOutcome failure(fmt::format_string<A...> format, A&&... args) {
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args, std::uint64_t limit_s) {
+Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args, std::uint64_t limit_s) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + limit_from_seconds(limit_s);
   const auto ex = co_await asio::this_coro::executor;
@@ -102,8 +128,14 @@ asio::awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::stri
   if (!finished.status) co_return failure("{}: {}", program, finished.status.error().message());
   if (!finished.out) co_return failure("{}: {}", program, io_error_text(finished.out.error()));
   if (!finished.err) co_return failure("{}: {}", program, io_error_text(finished.err.error()));
-  if (finished.status->success()) co_return text::lossy_utf8(*finished.out);
-  co_return failure("{} exited with {}: {}", program, describe_exit(*finished.status), last_line(*finished.err));
+  if (finished.status->success()) {
+    std::string out = text::lossy_utf8(finished.out->data);
+    if (finished.out->cut) out += kOutputCutMark;
+    co_return out;
+  }
+  std::string err_text = std::move(finished.err->data);
+  if (finished.err->cut) err_text.insert(0, kOutputCutMark);
+  co_return failure("{} exited with {}: {}", program, describe_exit(*finished.status), last_line(err_text));
 }
 
 }  // namespace framlet

@@ -1,12 +1,16 @@
 #pragma once
 // Runs one short FFmpeg or FFprobe job (remux, probe, thumbnail) to its end under
 // a time limit.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "runtime/runtime.hpp"
 
 namespace framlet {
 
@@ -16,14 +20,22 @@ struct ToolError {
   const std::string& message() const { return text; }
 };
 
-// The child's whole standard output (invalid UTF-8 replaced by U+FFFD), or why
-// the run failed.
+// Most of a tool's output kept: the first this many bytes of standard output,
+// the last of standard error (whose last line tells why a run failed). The rest
+// is read and dropped, so a talkative child never grows the service.
+inline constexpr std::size_t kToolOutputLimit = 32 * 1024;
+// Where output was dropped: after the kept head of standard output, before
+// the kept tail of standard error.
+inline constexpr std::string_view kOutputCutMark = "[output cut]";
+
+// The child's standard output (invalid UTF-8 replaced by U+FFFD; cut after
+// kToolOutputLimit bytes, marked), or why the run failed.
 using ToolOutcome = std::expected<std::string, ToolError>;
 
 // Runs `program` with `args`, standard input on the null device, and collects its
 // output while waiting. After `limit_s` seconds the child is killed (and reaped
 // in the background) and the run fails. Call it from a coroutine on a strand.
-boost::asio::awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args,
+Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args,
                                              std::uint64_t limit_s);
 
 }  // namespace framlet

@@ -80,7 +80,7 @@ TEST_F(CameraTaskTest, RepliesWhileIdle) {
   side_config.id = "side";
   auto& side = spawn({"main", "side"}, side_config);
   auto first = take(2);
-  ASSERT_THAT(event_names(first), ElementsAre("Status(idle)", "Status(idle)"));
+  ASSERT_THAT(event_kinds(first), ElementsAre("Status(idle)", "Status(idle)"));
 
   const StopReply stored = stop(cam, "old");
   ASSERT_TRUE(stored);
@@ -132,7 +132,7 @@ TEST_F(BusyCameraTest, CommandsQueuedWhileBusyAreServedInOrder) {
   EXPECT_EQ(reply_of(not_recording).value().error(), RecorderError(RecorderError::NotRecording{}));
   ASSERT_TRUE(reply_of(r2).value());
   for (auto& q : rest) EXPECT_EQ(reply_of(q).value().error(), RecorderError(RecorderError::WrongRecording{"r2", "y"}));
-  EXPECT_THAT(event_names(drain()),
+  EXPECT_THAT(event_kinds(drain()),
               ElementsAre("Started", "Status(recording)", "Status(stopping)", "Failed(empty-recording)",
                           "Status(idle)", "Started", "Status(recording)"));
 }
@@ -150,7 +150,7 @@ TEST_F(BusyCameraTest, ShutdownEndsTheTaskAndDropsWhatWasQueuedBehindIt) {
   EXPECT_FALSE(reply_of(r2).has_value());   // dropped unanswered: the sender sees camera-offline
   EXPECT_FALSE(reply_of(late_stop).has_value());
   EXPECT_EQ(run(cams.back().task.join_for(10s)), TaskEnd::Completed);
-  EXPECT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)", "Status(stopping)",
+  EXPECT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)", "Status(stopping)",
                                                 "Failed(empty-recording)", "Status(idle)"));
   const StopReply offline = stop(cam);
   ASSERT_FALSE(offline);
@@ -176,7 +176,7 @@ TEST_F(BusyCameraTest, LastHandleGoneStopsTheCaptureAndEndsTheTask) {
   ASSERT_TRUE(reply_of(r1).value());
   { RecorderHandle gone = std::move(cams.back().handle); }
   EXPECT_EQ(run(cams.back().task.join_for(10s)), TaskEnd::Completed);
-  EXPECT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)", "Status(stopping)",
+  EXPECT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)", "Status(stopping)",
                                                 "Failed(empty-recording)", "Status(idle)"));
   EXPECT_THAT(names_in(partial()), IsEmpty());
 }

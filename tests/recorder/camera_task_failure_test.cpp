@@ -27,7 +27,7 @@ class RefusedStartTest : public CameraTaskTest {
     }
     const std::string message = reply.error().message();
     auto events = drain();
-    EXPECT_THAT(event_names(events), ElementsAre("Failed(" + std::string(reply.error().code()) + ")", "Status(idle)"));
+    EXPECT_THAT(event_kinds(events), ElementsAre("Failed(" + std::string(reply.error().code()) + ")", "Status(idle)"));
     if (events.size() == 2) {
       const auto* failed = events[0].get<CameraEvent::Failed>();
       EXPECT_EQ(failed->camera, "main");
@@ -121,7 +121,7 @@ TEST_F(RefusedStartTest, EarlyExitNamesFfmpegsLinesAndTheInputFormatHint) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code(), "start-failed");
     EXPECT_EQ(reply.error().message(), c.message);
-    EXPECT_THAT(event_names(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
+    EXPECT_THAT(event_kinds(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
     EXPECT_THAT(names_in(partial(config.id)), IsEmpty());  // capture file and Pending sidecar removed
   }
 }
@@ -134,10 +134,10 @@ TEST_F(CameraTaskTest, StalledCaptureIsStoppedAsFailed) {
   expect_first_status();
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(cam, "stuck"));
-  ASSERT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
+  ASSERT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)"));
 
   auto events = take(3);
-  ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
   // The stall is recorded before the stop begins; the failed finalisation then replaces it.
   EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.last_error, "capture stalled: no video data for 1s");
@@ -167,13 +167,13 @@ TEST_F(CameraTaskTest, CaptureThatWritesNothingCountsAsStartedAfterTheGraceTime)
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_GE(waited, c.at_least) << "grace " << c.grace_ms;
     EXPECT_LT(waited, c.at_least + 5s) << "grace " << c.grace_ms;
-    EXPECT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
+    EXPECT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)"));
 
     // Nothing was captured: the stop fails, naming the capture's (empty) error output.
     const StopReply stopped = stop(cam);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), RecorderError(RecorderError::EmptyRecording{"no output"}));
-    EXPECT_THAT(event_names(drain()), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
+    EXPECT_THAT(event_kinds(drain()), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
     shutdown(cam);
   }
 }

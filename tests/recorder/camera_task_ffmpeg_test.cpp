@@ -13,8 +13,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// Enough capture for a remux with video in it: the first cluster is written.
-constexpr std::uint64_t kSomeVideo = 4096;
 
 TEST_F(CameraTaskTest, StartStatusAndStopMakeAStoredRecording) {
   logging::testing::Capture log("framlet::recorder=debug");
@@ -30,7 +28,7 @@ TEST_F(CameraTaskTest, StartStatusAndStopMakeAStoredRecording) {
   EXPECT_EQ(started->recording.max_duration_s, 900u);
 
   auto events = drain();
-  ASSERT_THAT(event_names(events), ElementsAre("Started", "Status(recording)"));
+  ASSERT_THAT(event_kinds(events), ElementsAre("Started", "Status(recording)"));
   EXPECT_EQ(events[0].get<CameraEvent::Started>()->recording, started->recording);
   const CameraStatus& recording = events[1].get<CameraEvent::Status>()->status;
   ASSERT_TRUE(recording.recording);
@@ -51,7 +49,7 @@ TEST_F(CameraTaskTest, StartStatusAndStopMakeAStoredRecording) {
   EXPECT_EQ(stopped->session_id, "s1");
   EXPECT_EQ(stopped->metadata, (nlohmann::json{{"k", 1}}));
   EXPECT_EQ(stopped->started_at_ms, started->recording.started_at_ms);
-  EXPECT_THAT(event_names(drain()), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
+  EXPECT_THAT(event_kinds(drain()), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
 
   EXPECT_THAT(names_in(root() / "main"), ElementsAre(".partial", "r1.jpg", "r1.json", "r1.mp4"));
   EXPECT_THAT(names_in(partial()), IsEmpty());
@@ -117,7 +115,7 @@ TEST_F(CameraTaskTest, StartsWhileRecordingAndShutdownWhileRecording) {
   ASSERT_TRUE(wait_for_size(partial() / "r1.mkv", kSomeVideo));
   shutdown(cam);
   auto events = drain();
-  ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
   const Recording& stored = events[1].get<CameraEvent::Finalized>()->recording;
   EXPECT_EQ(stored.end_reason, EndReason::Shutdown);
   EXPECT_FALSE(stored.thumbnail);  // no thumbnail at shutdown
@@ -140,10 +138,10 @@ TEST_F(CameraTaskTest, RequestLimitStopsTheCaptureAtMaxDuration) {
   const StartReply started = start(cam, start_request("short", std::nullopt, 5s));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->recording.max_duration_s, 5u);
-  ASSERT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
+  ASSERT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)"));
 
   auto events = take(4);
-  ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
   const Recording& stored = events[1].get<CameraEvent::Finalized>()->recording;
   EXPECT_EQ(stored.end_reason, EndReason::MaxDuration);
@@ -166,7 +164,7 @@ TEST_F(CameraTaskTest, FreeSpaceFallingUnderTheFloorStopsTheRecording) {
   retention->replace(raised);
 
   auto events = take(4);
-  ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
   EXPECT_EQ(events[1].get<CameraEvent::Finalized>()->recording.end_reason, EndReason::StorageLow);
   const std::string floor_error = "stopped: free disk space under retention.stop_below_free_mb";
   EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.last_error, floor_error);
@@ -187,10 +185,10 @@ TEST_F(CameraTaskTest, CaptureEndingOnItsOwnIsFinalised) {
   auto& cam = spawn();
   expect_first_status();
   ASSERT_TRUE(start(cam, "gone"));
-  ASSERT_THAT(event_names(drain()), ElementsAre("Started", "Status(recording)"));
+  ASSERT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)"));
 
   auto events = take(4);
-  ASSERT_THAT(event_names(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
   EXPECT_EQ(events[1].get<CameraEvent::Finalized>()->recording.end_reason, EndReason::CaptureFailed);
   const std::string ended = "capture ended unexpectedly: camera unplugged";
   EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.last_error, ended);

@@ -23,14 +23,18 @@
 #include "storage/files.hpp"
 #include "storage/store.hpp"
 #include "../support/support.hpp"
+#include "events.hpp"
 
 namespace framlet::test {
 
 using namespace std::chrono_literals;
 
+// Enough capture for a remux with video in it: the first cluster is written.
+inline constexpr std::uint64_t kSomeVideo = 4096;
+
 // A start of `id`; the other fields as given.
 inline StartRequest start_request(std::string id, std::optional<std::string> session = {},
-                                  std::optional<std::chrono::seconds> max_duration = {},
+                                  std::optional<WholeSeconds> max_duration = {},
                                   std::optional<nlohmann::json> metadata = {}) {
   StartRequest r;
   r.recording_id = std::move(id);
@@ -38,23 +42,6 @@ inline StartRequest start_request(std::string id, std::optional<std::string> ses
   r.max_duration = max_duration;
   r.metadata = std::move(metadata);
   return r;
-}
-
-inline std::string fake_tool(std::string_view name) { return std::string(FRAMLET_TEST_DATA) + "/fake-tools/" + std::string(name); }
-
-// A short name for each event, enough to check the order of a road.
-inline std::string event_name(const CameraEvent& event) {
-  if (auto* s = event.get<CameraEvent::Status>()) return "Status(" + std::string(wire_name(s->status.state)) + ")";
-  if (event.is<CameraEvent::Started>()) return "Started";
-  if (event.is<CameraEvent::Finalized>()) return "Finalized";
-  if (auto* f = event.get<CameraEvent::Failed>()) return "Failed(" + f->code + ")";
-  return "SweepRequested";
-}
-
-inline std::vector<std::string> event_names(const std::vector<CameraEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(event_name(e));
-  return out;
 }
 
 class CameraTaskTest : public ::testing::Test {
@@ -141,7 +128,7 @@ class CameraTaskTest : public ::testing::Test {
   }
 
   // The first status, published once the recovery is done.
-  void expect_first_status() { ASSERT_THAT(event_names(take(1)), ::testing::ElementsAre("Status(idle)")); }
+  void expect_first_status() { ASSERT_THAT(event_kinds(take(1)), ::testing::ElementsAre("Status(idle)")); }
 
   // Waits until `path` holds more than `bytes` bytes.
   static bool wait_for_size(const std::filesystem::path& path, std::uint64_t bytes, std::chrono::seconds limit = 20s) {

@@ -37,23 +37,22 @@ TEST(CameraTaskPieces, FreeSpaceFloor) {
     EXPECT_EQ(under_free_floor(c.free, c.floor_mb), c.under)
         << "free " << (c.free ? std::to_string(*c.free) : "unknown") << ", floor " << c.floor_mb;
   }
-  EXPECT_EQ(megabytes_to_bytes(1024), kGiB);
-  EXPECT_EQ(megabytes_to_bytes(kMax >> 20), (kMax >> 20) << 20);
-  EXPECT_EQ(megabytes_to_bytes((kMax >> 20) + 1), kMax);
 }
 
 TEST(CameraTaskPieces, RequestCanShortenButNeverLengthenTheLimit) {
   struct Case {
     std::uint64_t configured;
-    std::optional<std::chrono::seconds> requested;
+    std::optional<WholeSeconds> requested;
     std::uint64_t effective;
   };
   const Case cases[] = {
       {900, 60s, 60}, {900, 2000s, 900}, {900, std::nullopt, 900}, {900, 900s, 900}, {kMax, 5s, 5},
+      // Counts a signed duration cannot hold still give the configured limit.
+      {900, WholeSeconds(1ull << 63), 900}, {900, WholeSeconds(kMax), 900}, {kMax, WholeSeconds(kMax), kMax},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(effective_max_duration_s(c.configured, c.requested), c.effective)
-        << c.configured << " / " << (c.requested ? c.requested->count() : -1);
+        << c.configured << " / " << (c.requested ? std::to_string(c.requested->count()) : "none");
   }
 }
 

@@ -53,7 +53,7 @@ TEST_F(CameraTaskTest, CaptureOfAKilledServiceIsRecoveredAtTheNextStart) {
 
   auto& cam = spawn();
   const auto events = take(3, 60s);
-  ASSERT_THAT(event_names(events), ::testing::ElementsAre("Finalized", "SweepRequested", "Status(idle)"));
+  ASSERT_THAT(event_kinds(events), ::testing::ElementsAre("Finalized", "SweepRequested", "Status(idle)"));
 
   const Recording& stored = events[0].get<CameraEvent::Finalized>()->recording;
   EXPECT_EQ(stored.recording_id, "k1");

@@ -40,7 +40,7 @@ Read feed(const std::string& bytes) {
     }
     ::close(w);
   });
-  test::run_async([&]() -> asio::awaitable<bool> {
+  test::run_async([&]() -> Awaitable<bool> {
     asio::readable_pipe pipe(co_await asio::this_coro::executor, fds[0]);
     co_await read_ffmpeg_stderr("cam1", std::move(pipe), tail);
     co_return true;
@@ -61,9 +61,12 @@ std::vector<std::string> numbered_lines(int from, int to) {
   return out;
 }
 
-TEST(ReadFfmpegStderr, SplitsKeepsAndStops) {
-  const std::string wide(8191, 'x');
+TEST(ReadFfmpegStderr, SplitsKeepsAndBounds) {
+  // The first line fills half the read buffer, so the second's "\r\n" falls across its end.
+  const std::string half(StderrTail::kMaxLineBytes - 1, 'x');
+  const std::string wide(StderrTail::kMaxLineBytes - 1, 'w');
   const std::string huge(100'000, 'z');
+  const std::string kept = huge.substr(0, StderrTail::kMaxLineBytes) + std::string(kLineCutMark);
   struct Case {
     std::string name;
     std::string input;
@@ -78,11 +81,13 @@ TEST(ReadFfmpegStderr, SplitsKeepsAndStops) {
       {"carriage return at the very end", "a\r", {"a\r"}, 1},
       {"empty lines count", "\n\nx\n", {"", "", "x"}, 3},
       {"nothing at all", "", {}, 0},
-      {"invalid UTF-8 stops the reader", "a\n\xff\nc\n", {"a"}, 1},
-      {"invalid UTF-8 in a last partial line", "a\n\xc3", {"a"}, 1},
+      {"invalid UTF-8 is replaced and reading goes on", "a\n\xff\nc\n", {"a", "\xEF\xBF\xBD", "c"}, 3},
+      {"invalid UTF-8 in a last partial line", "a\n\xc3", {"a", "\xEF\xBF\xBD"}, 2},
       {"only the last 20 are kept", numbered(1, 25), numbered_lines(6, 25), 25},
-      {"line end across the buffer", wide + "\r\ny\n", {wide, "y"}, 2},
-      {"line longer than the buffer", huge + "\nafter\n", {huge, "after"}, 2},
+      {"line end across the buffer", half + "\n" + wide + "\r\ny\n", {half, wide, "y"}, 3},
+      {"a line at the limit is whole", half + "x\n", {half + "x"}, 1},
+      {"a longer line keeps its start, marked", huge + "\nafter\n", {kept, "after"}, 2},
+      {"a cut last line without newline", huge, {kept}, 1},
   };
   for (const auto& c : cases) {
     const Read read = feed(c.input);
@@ -98,7 +103,8 @@ TEST(ReadFfmpegStderr, LogsEveryLineAtDebugWithTheCamera) {
   EXPECT_NE(read.logged[0].find("DEBUG"), std::string::npos) << read.logged[0];
   EXPECT_NE(read.logged[0].find("framlet::recorder: ffmpeg: Input/output error camera=cam1"), std::string::npos)
       << read.logged[0];
-  EXPECT_NE(read.logged[1].find("ffmpeg: " + huge + " camera=cam1"), std::string::npos);
+  const std::string kept = huge.substr(0, StderrTail::kMaxLineBytes) + std::string(kLineCutMark);
+  EXPECT_NE(read.logged[1].find("ffmpeg: " + kept + " camera=cam1"), std::string::npos);
 }
 
 TEST(StderrTail, LastThreeLinesOrNoOutput) {

@@ -42,7 +42,7 @@ struct Capture {
 
 // Runs a capture of `camera` into `file`; `after_start` after the file became
 // non-empty (or once FFmpeg has ended) sends "q" and waits for the exit.
-asio::awaitable<Capture> capture(CameraConfig camera, fs::path file, std::chrono::milliseconds after_start) {
+Awaitable<Capture> capture(CameraConfig camera, fs::path file, std::chrono::milliseconds after_start) {
   std::signal(SIGPIPE, SIG_IGN);  // as the service does: "q" may find FFmpeg gone
   Capture result;
   const auto ex = co_await asio::this_coro::executor;

@@ -17,11 +17,12 @@ namespace fs = std::filesystem;
 StopReply finalise(RecorderRig& rig, const Pending& pending, bool want_thumbnail, std::uint64_t ended_at_ms,
                    EndReason reason = EndReason::Stopped) {
   Recorder& r = rig.recorder();
-  const fs::path mkv = rig.partial() / (pending.recording_id + ".mkv");
-  const fs::path json = rig.partial() / (pending.recording_id + ".json");
-  return test::run_async([&] {
-    return finalise_recording(mkv, json, ended_at_ms, r.settings, r.store, pending, reason, want_thumbnail);
-  });
+  EndedCapture ended{.files = recording_files(rig.dir.path(), rig.camera(), pending.recording_id),
+                     .pending = pending,
+                     .ended_at_ms = ended_at_ms,
+                     .reason = reason,
+                     .want_thumbnail = want_thumbnail};
+  return test::run_async([&] { return finalise_recording(ended, r.settings, r.store); });
 }
 
 std::string show(const StopReply& reply) {
@@ -83,7 +84,7 @@ TEST(FinaliseRecording, FileTable) {
       {.name = "capture cannot be copied",
        .ffmpeg = test::fake_tool("ffmpeg-no-remux"),
        .obstacle = directory("r.mkv"),
-       .outcome = "error io-error: could not keep capture: Invalid argument (os error 22)",
+       .outcome = "error io-error: could not keep capture: Is a directory (os error 21)",
        .camera_files = {".partial/", "r.mkv/"},
        .partial_files = {"r.json", "r.mkv"}},
       {.name = "sidecar cannot be written",

@@ -134,7 +134,7 @@ void publish_now(Recorder& r) {
 
 // Publishes the status with a capture (a sleeping child) held as asked.
 CameraStatus publish_with(RecorderRig& rig, bool capture, bool stopping) {
-  return test::run_async([&]() -> asio::awaitable<CameraStatus> {
+  return test::run_async([&]() -> Awaitable<CameraStatus> {
     Recorder& r = rig.recorder();
     if (capture) {
       const auto ex = co_await asio::this_coro::executor;
@@ -144,7 +144,7 @@ CameraStatus publish_with(RecorderRig& rig, bool capture, bool stopping) {
       const auto started = std::chrono::steady_clock::now() - 2s;
       Pending pending{
           .recording_id = "r", .camera = r.camera.id, .session_id = "s", .metadata = std::nullopt, .started_at_ms = 42};
-      r.capture.emplace(Capture{std::move(*child), asio::writable_pipe(ex), pending, {}, {}, started, 60s, started,
+      r.capture.emplace(Capture{std::move(*child), asio::writable_pipe(ex), pending, {}, started, 60s, started,
                                 std::make_shared<StderrTail>(), 0});
     }
     r.stopping = stopping;
@@ -246,7 +246,7 @@ TEST(SendCommand, RecorderTaskGoneGivesCameraOffline) {
     EXPECT_EQ(test::run_async([&] { return send_start(s.handle, StartRequest{.recording_id = "r"}); }),
               std::unexpected(offline));
     EXPECT_EQ(test::run_async([&] { return send_stop(s.handle, std::nullopt); }), std::unexpected(offline));
-    EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(test::run_async([&]() -> Awaitable<bool> {
       co_await send_shutdown(s.handle);
       co_return true;
     }));
@@ -254,7 +254,7 @@ TEST(SendCommand, RecorderTaskGoneGivesCameraOffline) {
   // The command was taken but its reply dropped unanswered.
   {
     Senders s = make_senders();
-    const auto dropper = [&]() -> asio::awaitable<StopReply> {
+    const auto dropper = [&]() -> Awaitable<StopReply> {
       std::optional<std::string> id = "r";
       auto reply = co_await send_stop(s.handle, std::move(id));
       co_return reply;
@@ -271,7 +271,7 @@ TEST(SendCommand, RecorderTaskGoneGivesCameraOffline) {
   }
 }
 
-asio::awaitable<void> answer(Receiver<RecorderCommand> commands, std::size_t count) {
+Awaitable<void> answer(Receiver<RecorderCommand> commands, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     std::optional<RecorderCommand> cmd = co_await commands.receive();
     if (!cmd) co_return;
@@ -288,7 +288,7 @@ asio::awaitable<void> answer(Receiver<RecorderCommand> commands, std::size_t cou
 
 TEST(SendCommand, RepliesComeBackInOrder) {
   Senders s = make_senders();
-  const auto body = [&]() -> asio::awaitable<std::string> {
+  const auto body = [&]() -> Awaitable<std::string> {
     const auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(ex), answer(*s.commands, 3), asio::detached);
     s.commands.reset();
@@ -312,11 +312,11 @@ TEST(SendCommand, SeventeenthCommandWaitsForRoom) {
     queued.push_back(std::move(rx));
   }
   std::atomic<bool> entered = false;
-  const auto body = [&]() -> asio::awaitable<bool> {
+  const auto body = [&]() -> Awaitable<bool> {
     const auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> Awaitable<void> {
           std::optional<std::string> id = "seventeenth";
           (void)co_await send_stop(s.handle, std::move(id));
           entered = true;

@@ -1,7 +1,8 @@
 #pragma once
 // A recorder over a real store in a temporary directory, the camera events it
 // sends, a short real capture file to copy into work areas, and small readers
-// for the files and log lines the recorder tests look at.
+// for the files and log lines the recorder tests look at. Event printers and
+// fake tools come from events.hpp, shared with the camera-task fixture.
 #include <signal.h>
 
 #include <filesystem>
@@ -19,21 +20,15 @@
 
 #include "../support/run_async.hpp"
 #include "../support/support.hpp"
+#include "events.hpp"
 #include "logging/log.hpp"
 #include "recorder/recorder.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 
 namespace framlet::test {
-// Inline and named: other fixtures of this test executable define helpers of the
-// same names in framlet::test, and the two must not meet at link time.
-inline namespace recorder_core {
 
 namespace fs = std::filesystem;
-
-inline std::string fake_tool(std::string_view name) {
-  return std::string(FRAMLET_TEST_DATA) + "/fake-tools/" + std::string(name);
-}
 
 // A 3-second Matroska capture of FFmpeg's test source, made once per process.
 inline const fs::path& sample_capture() {
@@ -137,22 +132,6 @@ struct RecorderRig {
   }
 };
 
-// A short name for each event, to compare orders: "Status(stopping)",
-// "Finalized(r1)", "SweepRequested", "Failed(r1 empty-recording)", "Started(r1)".
-inline std::string event_name(const CameraEvent& e) {
-  if (const auto* s = e.get<CameraEvent::Status>()) return "Status(" + std::string(wire_name(s->status.state)) + ")";
-  if (const auto* f = e.get<CameraEvent::Finalized>()) return "Finalized(" + f->recording.recording_id + ")";
-  if (const auto* f = e.get<CameraEvent::Failed>()) return "Failed(" + f->recording_id + " " + f->code + ")";
-  if (const auto* s = e.get<CameraEvent::Started>()) return "Started(" + s->recording.recording_id + ")";
-  return "SweepRequested";
-}
-
-inline std::vector<std::string> event_names(const std::vector<CameraEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(event_name(e));
-  return out;
-}
-
 // The recorder's log lines as "LEVEL message fields", in order.
 inline std::vector<std::string> recorder_lines(const logging::testing::Capture& capture) {
   constexpr std::string_view kTarget = " framlet::recorder: ";
@@ -185,5 +164,4 @@ inline std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-}  // namespace recorder_core
 }  // namespace framlet::test

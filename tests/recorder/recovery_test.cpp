@@ -22,7 +22,7 @@ void set_mtime_ms(const fs::path& path, std::uint64_t ms) {
 }
 
 void recover(RecorderRig& rig) {
-  test::run_async([&]() -> asio::awaitable<int> {
+  test::run_async([&]() -> Awaitable<int> {
     co_await recover_unfinished(rig.recorder());
     co_return 0;
   });

@@ -20,7 +20,7 @@ using test::RecorderRig;
 // Holds a capture run by `program args` in the recorder, as a start would, then
 // stops it. With `tail_lines`, waits first until the error reader has taken in
 // that many lines.
-asio::awaitable<StopReply> hold_and_stop(RecorderRig& rig, const Pending& pending, std::string program,
+Awaitable<StopReply> hold_and_stop(RecorderRig& rig, const Pending& pending, std::string program,
                                          std::vector<std::string> args, EndReason reason, std::size_t tail_lines = 0,
                                          std::chrono::milliseconds run_for = 0ms) {
   const auto ex = co_await asio::this_coro::executor;
@@ -33,8 +33,8 @@ asio::awaitable<StopReply> hold_and_stop(RecorderRig& rig, const Pending& pendin
   asio::co_spawn(ex, read_ffmpeg_stderr(r.camera.id, spawned->take_stderr(), tail), asio::detached);
   asio::writable_pipe in = spawned->take_stdin();
   const auto now = std::chrono::steady_clock::now();
-  const PartialPaths paths = r.store.try_lock().value()->partial_paths(r.camera.id, pending.recording_id);
-  r.capture.emplace(Capture{std::move(*spawned), std::move(in), pending, paths.mkv, paths.json, now, 60s, now, tail, 0});
+  RecordingFiles files = r.store.try_lock().value()->recording_files(r.camera.id, pending.recording_id);
+  r.capture.emplace(Capture{std::move(*spawned), std::move(in), pending, std::move(files), now, 60s, now, tail, 0});
 
   asio::steady_timer timer(ex);
   const auto give_up = now + 10s;

@@ -13,13 +13,14 @@
 
 #include "../support/run_async.hpp"
 #include "../support/support.hpp"
+#include "events.hpp"
 
 namespace framlet {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string fake_tool(std::string_view name) { return std::string(FRAMLET_TEST_DATA) + "/fake-tools/" + std::string(name); }
+using test::fake_tool;
 
 ToolOutcome run(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s) {
   return test::run_async([&] { return run_tool(program, args, limit_s); });
@@ -64,8 +65,31 @@ TEST(RunTool, ReadsBothStreamsWhileWaiting) {
   const ToolOutcome outcome =
       run("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero | tr '\\0' a"}, 20);
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_EQ(*outcome, std::string(1'000'000, 'a'));
+  // Only the head of the megabyte is kept, and the cut is marked.
+  EXPECT_EQ(*outcome, std::string(kToolOutputLimit, 'a') + std::string(kOutputCutMark));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(RunTool, KeptOutputIsBounded) {
+  struct Case {
+    std::string script;
+    std::string expected;
+  };
+  const std::string limit = std::to_string(kToolOutputLimit);
+  const std::string over = std::to_string(kToolOutputLimit + 1);
+  const std::string mark(kOutputCutMark);
+  const Case cases[] = {
+      // Exactly the limit is whole; one byte more is cut and marked.
+      {"head -c " + limit + " /dev/zero | tr '\\0' a", "ok: " + std::string(kToolOutputLimit, 'a')},
+      {"head -c " + over + " /dev/zero | tr '\\0' a", "ok: " + std::string(kToolOutputLimit, 'a') + mark},
+      // Standard error keeps its tail, so the last line still tells why.
+      {"head -c 5000000 /dev/zero | tr '\\0' e >&2; echo >&2; echo why >&2; exit 1",
+       "error: sh exited with exit status: 1: why"},
+      // One endless line: its end is kept, behind the mark.
+      {"head -c 5000000 /dev/zero | tr '\\0' e >&2; exit 1",
+       "error: sh exited with exit status: 1: " + mark + std::string(kToolOutputLimit, 'e')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(run("sh", {"-c", c.script}, 30)), c.expected) << c.script;
 }
 
 TEST(RunTool, MissingProgramFailsAtOnce) {

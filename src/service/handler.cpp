@@ -82,9 +82,8 @@ std::expected<StartRequest, Reply> start_request_of(Command::Start start, std::s
     return std::unexpected(invalid_request_reply("metadata must be a JSON object"));
   }
   request.session_id = std::move(start.session_id);
-  // The recorder caps the duration at its configured maximum; counts beyond
-  // what a duration holds are held at its largest value, never wrapped.
-  if (start.max_duration_s) request.max_duration = seconds_clamped(*start.max_duration_s);
+  // Passed on as sent: the recorder caps it at its configured maximum.
+  if (start.max_duration_s) request.max_duration = WholeSeconds(*start.max_duration_s);
   request.metadata = std::move(start.metadata);
   return request;
 }

@@ -97,15 +97,17 @@ TEST_F(HandlerTest, StartChecksRefuseBeforeTheRecorderIsAsked) {
 // One recording from start to delete, with the refusals met on the way.
 TEST_F(HandlerTest, StartStopAndDeleteOfARealRecording) {
   open();
-  const json started = reply(R"({"command":"start","session_id":"s1","max_duration_s":30,"metadata":{"b":1,"a":2}})",
-                             "rec-7");
+  // A requested duration beyond every clock still gives the configured maximum.
+  const json started = reply(
+      R"({"command":"start","session_id":"s1","max_duration_s":18446744073709551615,"metadata":{"b":1,"a":2}})",
+      "rec-7");
   ASSERT_EQ(started["ok"], true) << started.dump();
   const json& result = started["result"];
   EXPECT_THAT(keys_of(result), ElementsAre("already_recording", "elapsed_ms", "max_duration_s", "recording_id",
                                            "session_id", "started_at_ms"));
   EXPECT_EQ(result["recording_id"], "rec-7");
   EXPECT_EQ(result["session_id"], "s1");
-  EXPECT_EQ(result["max_duration_s"], 30);
+  EXPECT_EQ(result["max_duration_s"], settings.recording.max_duration_s);
   EXPECT_EQ(result["already_recording"], false);
 
   const json again = reply(R"({"command":"start","recording_id":"rec-7"})");

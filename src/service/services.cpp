@@ -69,11 +69,8 @@ Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
     auto guard = co_await state.store.lock();
     outcome = co_await run_blocking([&] {
       Store& store = *guard;
-      DiskFacts disk;
-      disk.partial_bytes = store.partial_bytes();
-      disk.free_bytes = free_bytes(store.root());
-      const std::vector<RetentionCandidate> candidates = store.eviction_candidates();
-      const std::vector<Eviction> plan = plan_evictions(candidates, disk, retention, wall_clock_ms());
+      const SweepInputs inputs = store.sweep_inputs();
+      const std::vector<Eviction> plan = plan_evictions(inputs.candidates, inputs.disk, retention, wall_clock_ms());
       SweepOutcome done;
       for (const Eviction& eviction : plan) {
         // A recording that went since the plan was made is simply skipped.

@@ -1,0 +1,270 @@
+#pragma once
+// Helpers for the benchmarks that run the service binary itself: a scratch
+// directory, stored recordings written as sidecars, the service as a child
+// process with its log in a file, a requester that times one request and its
+// reply, and a bare QoS 1 echo client for the baseline. Benchmarks only: the
+// clients run libmosquitto's own network thread.
+#include <dirent.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/sidecar.hpp"
+
+extern char** environ;
+
+namespace framlet::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// A directory removed with its contents at the end, on tmpfs when there is one.
+class Scratch {
+ public:
+  Scratch() {
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "framlet-service-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_text(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) die("cannot write " + path.string());
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `count` finished recordings of `camera` under `root`, as sidecars and small
+// video files, started one minute apart.
+inline void store_recordings(const fs::path& root, const std::string& camera, int count) {
+  const fs::path dir = root / camera;
+  fs::create_directories(dir / ".partial");
+  constexpr std::uint64_t kStart = 1'700'000'000'000;
+  for (int i = 0; i < count; ++i) {
+    Recording r;
+    r.recording_id = fmt::format("rec-{:06}", i);
+    r.camera = camera;
+    r.session_id = fmt::format("session-{}", i % 100);
+    r.started_at_ms = kStart + static_cast<std::uint64_t>(i) * 60'000;
+    r.ended_at_ms = r.started_at_ms + 50'000;
+    r.duration_ms = 50'000;
+    r.file = r.recording_id + ".mp4";
+    r.bytes = 1024;
+    r.end_reason = EndReason::Stopped;
+    write_text(dir / (r.recording_id + ".json"), sidecar_text(r));
+    write_text(dir / r.file, std::string(1024, 'v'));
+  }
+}
+
+// `zorvi-framlet serve --config CONFIG` with its standard output in a file.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& binary, const fs::path& config, const fs::path& log) : log_(log) {
+    std::vector<std::string> args = {binary, "serve", "--config", config.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "FRAMLET_LOG=", 12) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) die("cannot start " + binary);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServiceProcess() { stop(SIGKILL); }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+
+  // The moment the log first held `needle`, polled every millisecond.
+  std::optional<Clock::time_point> wait_for(const std::string& needle, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (read_text(log_).find(needle) != std::string::npos) return Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+  // Sends `sig` and reaps the process.
+  void stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    // SIGTERM is caught only once the service waits for it.
+    if (sig == SIGTERM) wait_for("framlet running", std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // Resident set size in KiB from /proc; 0 once gone.
+  long rss_kib() const {
+    const std::string status = read_text("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+// One libmosquitto client with its own network thread; it can time a request
+// and its reply, or echo every message on one filter back.
+class MqttPeer {
+ public:
+  explicit MqttPeer(std::uint16_t port, const std::string& id) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(id.c_str(), true, this);
+    if (mosq_ == nullptr) die("mosquitto_new failed");
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(mosq_, &MqttPeer::on_message);
+    mosquitto_subscribe_callback_set(mosq_, &MqttPeer::on_subscribe);
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) die("cannot connect to the broker");
+    mosquitto_loop_start(mosq_);
+  }
+  ~MqttPeer() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  MqttPeer(const MqttPeer&) = delete;
+  MqttPeer& operator=(const MqttPeer&) = delete;
+
+  void subscribe(const std::string& filter) {
+    std::unique_lock lock(mutex_);
+    const int before = subscribed_;
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subscribed_ > before; }))
+      die("no SUBACK for " + filter);
+  }
+
+  // Messages on `request_prefix` + id are published back on `reply_prefix` + id.
+  void echo(std::string request_prefix, std::string reply_prefix) {
+    std::lock_guard lock(mutex_);
+    echo_ = std::make_pair(std::move(request_prefix), std::move(reply_prefix));
+  }
+
+  // Publishes `payload` on `topic` and waits for a message on `reply_topic`;
+  // gives the round trip in microseconds and the reply.
+  std::pair<double, std::string> round_trip(const std::string& topic, const std::string& payload,
+                                            const std::string& reply_topic) {
+    std::unique_lock lock(mutex_);
+    waiting_for_ = reply_topic;
+    reply_.reset();
+    const auto start = Clock::now();
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reply_.has_value(); }))
+      die("no reply on " + reply_topic);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return {us, std::move(*reply_)};
+  }
+
+ private:
+  static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
+    auto& p = *static_cast<MqttPeer*>(self);
+    std::lock_guard lock(p.mutex_);
+    ++p.subscribed_;
+    p.changed_.notify_all();
+  }
+  static void on_message(mosquitto* mosq, void* self, const mosquitto_message* m) {
+    auto& p = *static_cast<MqttPeer*>(self);
+    const std::string topic = m->topic;
+    std::lock_guard lock(p.mutex_);
+    if (p.echo_ && topic.starts_with(p.echo_->first)) {
+      const std::string back = p.echo_->second + topic.substr(p.echo_->first.size());
+      mosquitto_publish(mosq, nullptr, back.c_str(), m->payloadlen, m->payload, 1, false);
+      return;
+    }
+    if (topic == p.waiting_for_) {
+      p.reply_.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+      p.changed_.notify_all();
+    }
+  }
+
+  mosquitto* mosq_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int subscribed_ = 0;
+  std::optional<std::pair<std::string, std::string>> echo_;
+  std::string waiting_for_;
+  std::optional<std::string> reply_;
+};
+
+// Median and 99th percentile of `v` (sorted in place).
+struct Spread {
+  double median = 0;
+  double p99 = 0;
+  double fastest = 0;
+};
+inline Spread spread(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  return {at(0.5), at(0.99), v.front()};
+}
+
+// The configuration of a service on `port` with `cameras` test cameras.
+inline std::string service_config(std::uint16_t port, const fs::path& dir, const std::vector<std::string>& cameras) {
+  std::string y = fmt::format("mqtt:\n  broker: 127.0.0.1:{}\n  client_id: framlet-bench\n", port);
+  y += fmt::format("storage:\n  dir: \"{}\"\n", dir.string());
+  y += "retention:\n  min_free_mb: 1\n  stop_below_free_mb: 1\n  max_age_days: 100000\n  max_total_mb: 1000000\n";
+  y += "reload:\n  enabled: false\n";
+  y += "cameras:\n";
+  for (const auto& c : cameras) y += "  - id: " + c + "\n    source: test\n";
+  return y;
+}
+
+}  // namespace framlet::bench

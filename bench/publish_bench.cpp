@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "../tests/support/broker.hpp"
 #include "mqtt/client/client.hpp"
 #include "runtime/runtime.hpp"

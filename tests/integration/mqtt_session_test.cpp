@@ -415,6 +415,23 @@ TEST_F(Session, FullRequestsChannelDropsTheRequestWithItsReason) {
   EXPECT_EQ(incoming.try_receive()->request_id, "a");
 }
 
+TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
+  Broker broker;
+  {
+    start(broker.port());
+    ASSERT_TRUE(eventually([&] { return count(kConnected) == 1; }));
+    EXPECT_EQ(count(" mosquitto: "), 0u);  // the fixture's filter leaves the library out
+  }
+  session.reset();
+  runtime = std::move(Runtime::build().value());
+  client_id = unique_id("logged");
+  logging::testing::Capture library("mosquitto=debug");
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return !library.matching("sending CONNECT").empty(); })) << broker.log();
+  const auto lines = library.matching("sending CONNECT");
+  EXPECT_TRUE(lines[0].ends_with(" DEBUG mosquitto: Client " + client_id + " sending CONNECT")) << lines[0];
+}
+
 // A TCP server on 127.0.0.1 that plays a broken broker: each accepted
 // connection is handed to `behave` on the server's thread.
 class FakeBroker {

@@ -97,7 +97,7 @@ struct Spawned {
 using StartupOutcome = std::optional<std::string>;
 
 Awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
-                                             std::uint64_t grace_ms) {
+                                       std::uint64_t grace_ms) {
   const auto deadline = deadline_after_ms(Clock::now(), grace_ms);
   while (true) {
     std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);

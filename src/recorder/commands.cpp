@@ -12,7 +12,7 @@ namespace {
 // nothing when the channel is closed or the reply was dropped unanswered.
 template <class Reply>
 Awaitable<std::optional<Reply>> exchange(const RecorderHandle& handle, RecorderCommand command,
-                                               OneshotReceiver<Reply> reply) {
+                                         OneshotReceiver<Reply> reply) {
   auto sent = co_await handle.commands.send(std::move(command));
   if (!sent) co_return std::nullopt;
   co_return co_await reply.receive();

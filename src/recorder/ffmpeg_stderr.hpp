@@ -46,6 +46,6 @@ inline constexpr std::string_view kLineCutMark = " [line cut]";
 // line longer than kMaxLineBytes keeps its start with kLineCutMark. Started
 // beside the camera task for each capture and never waited for.
 Awaitable<void> read_ffmpeg_stderr(std::string camera, boost::asio::readable_pipe stream,
-                                                std::shared_ptr<StderrTail> tail);
+                                   std::shared_ptr<StderrTail> tail);
 
 }  // namespace framlet

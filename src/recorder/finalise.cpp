@@ -65,7 +65,7 @@ Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video
 }
 
 Awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, std::optional<VideoDuration> duration,
-                                     fs::path thumbnail) {
+                               fs::path thumbnail) {
   ArgList args = thumbnail_args(video, thumbnail_seek(duration), thumbnail);
   ToolOutcome run = co_await run_tool(settings.ffmpeg, std::move(args), settings.recording.finalize_timeout_s);
   if (run && framlet::file_size(thumbnail) > 0) co_return true;

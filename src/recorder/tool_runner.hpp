@@ -36,6 +36,6 @@ using ToolOutcome = std::expected<std::string, ToolError>;
 // output while waiting. After `limit_s` seconds the child is killed (and reaped
 // in the background) and the run fails. Call it from a coroutine on a strand.
 Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args,
-                                             std::uint64_t limit_s);
+                                std::uint64_t limit_s);
 
 }  // namespace framlet

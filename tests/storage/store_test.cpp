@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -484,6 +488,81 @@ TEST(SharedStore, EveryHandleReachesTheOneStoreUnderItsLock) {
   auto store = shared.try_lock().value();
   EXPECT_EQ(store->recording_count("main"), 40u);
   EXPECT_EQ(load(tmp.path(), {"main"}).index(), store->index());
+}
+
+TEST(SharedStore, SaveWritesTheSidecarOutsideTheLockAndIndexesUnderIt) {
+  test::TempDir tmp;
+  SharedStore shared(load(tmp.path(), {"main"}));
+  std::optional<SharedStore::Guard> held = shared.try_lock();
+  ASSERT_TRUE(held);
+
+  boost::asio::io_context ioc;
+  std::atomic<bool> done{false};
+  std::optional<std::expected<Recording, SidecarWriteError>> saved;
+  auto body = [&]() -> Awaitable<void> {
+    saved.emplace(co_await shared.save_recording(make_recording("a1")));
+    done = true;
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(ioc), body, boost::asio::detached);
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread worker([&ioc] { ioc.run(); });
+
+  // The sidecar lands while another holder keeps the store; the index waits.
+  const fs::path sidecar = tmp / "main" / "a1.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(sidecar) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fs::exists(sidecar));
+  EXPECT_FALSE((*held)->index_contains("main", "a1"));
+  EXPECT_FALSE(done);
+  held.reset();
+
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  guard.reset();
+  worker.join();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->path, path_text(tmp / "main" / "a1.mp4"));
+  EXPECT_TRUE(shared.try_lock().value()->index_contains("main", "a1"));
+}
+
+TEST(SharedStore, FailedSidecarWriteLeavesTheIndexAlone) {
+  test::TempDir tmp;
+  SharedStore shared(load(tmp.path(), {"main"}));
+  fs::create_directory(tmp / "main" / "a1.json");  // the rename onto it fails
+  boost::asio::io_context ioc;
+  std::optional<std::expected<Recording, SidecarWriteError>> saved;
+  auto body = [&]() -> Awaitable<void> { saved.emplace(co_await shared.save_recording(make_recording("a1"))); };
+  boost::asio::co_spawn(ioc, body, boost::asio::detached);
+  ioc.run();
+  ASSERT_TRUE(saved);
+  ASSERT_FALSE(*saved);
+  EXPECT_EQ(saved->error().os_error(), EISDIR);
+  EXPECT_EQ(shared.try_lock().value()->recording_count("main"), 0u);
+}
+
+TEST(SharedStore, SweepInputsReadOnTheBlockingPoolMatchTheStore) {
+  test::TempDir tmp;
+  Store store = load(tmp.path(), {"main", "side"});
+  ASSERT_TRUE(store.save_recording(make_recording("a")).has_value());
+  ASSERT_TRUE(store.save_recording(make_recording("b", kT, "side")).has_value());
+  test::write_file(tmp / "main" / ".partial" / "c.mkv", std::string(100, 'm'));
+  const std::vector<RetentionCandidate> candidates = store.eviction_candidates();
+  const std::uint64_t partial = store.partial_bytes();
+  SharedStore shared(std::move(store));
+
+  boost::asio::io_context ioc;
+  std::optional<SweepInputs> read;
+  auto body = [&]() -> Awaitable<void> {
+    auto guard = co_await shared.lock();
+    read.emplace(co_await read_sweep_inputs(guard));
+  };
+  boost::asio::co_spawn(ioc, body, boost::asio::detached);
+  ioc.run();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->candidates, candidates);
+  EXPECT_EQ(read->disk.partial_bytes, partial);
+  EXPECT_EQ(partial, 100u);
+  EXPECT_TRUE(read->disk.free_bytes.has_value());
 }
 
 }  // namespace

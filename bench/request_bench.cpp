@@ -4,9 +4,9 @@
 //   start result, against parse_json of the same payload plus
 //   write_json_compact of the same result;
 // - a list reply of 500 recordings: the recordings turned into result values
-//   (the sidecar writer's record form, as the list handler's values are) and
-//   the reply publication; the reply publication of the finished value alone;
-//   and write_json_compact of that value.
+//   with recording_to_value, as the list handler does, and the reply
+//   publication; the reply publication of the finished value alone; and
+//   write_json_compact of that value.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include "json/writer.hpp"
 #include "mqtt/payloads/payloads.hpp"
 #include "service/request.hpp"
-#include "storage/sidecar.hpp"
+#include "service/services.hpp"
 
 namespace {
 
@@ -110,7 +110,7 @@ int main() {
   for (int i = 0; i < 500; ++i) page.push_back(recording(i));
   const auto list_result = [&page] {
     json recordings = json::array();
-    for (const framlet::Recording& r : page) recordings.push_back(json(framlet::recording_object(r)));
+    for (const framlet::Recording& r : page) recordings.push_back(framlet::recording_to_value(r));
     return json{{"recordings", std::move(recordings)}, {"total", 12'345}};
   };
   const framlet::Reply built = framlet::Reply::success(list_result());

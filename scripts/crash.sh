@@ -139,9 +139,6 @@ check_store() {
       [ -e "$f" ] || continue
       n_files=$((n_files + 1))
       id=$(basename "$f" .json)
-      if [ "$have_python" = 1 ] && ! python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$f" 2>/dev/null; then
-        fail "sidecar does not parse: $f"
-      fi
       local video=""
       [ -e "$dir/$c/$id.mkv" ] && video=$dir/$c/$id.mkv
       [ -e "$dir/$c/$id.mp4" ] && video=$dir/$c/$id.mp4
@@ -151,6 +148,18 @@ check_store() {
         fail "ffprobe cannot read $video"
       fi
     done
+    # Every sidecar of the camera in one interpreter: it names those that do not parse.
+    if [ "$have_python" = 1 ] && [ "$n_files" -gt 0 ]; then
+      local bad
+      bad=$(python3 -c '
+import json, sys
+for path in sys.argv[1:]:
+    try:
+        json.load(open(path))
+    except Exception:
+        print(path)' "$dir/$c"/*.json)
+      [ -z "$bad" ] || fail "sidecars that do not parse: $bad"
+    fi
     reply=$(request "$c" "check-$RANDOM" '{"command":"list","limit":500}')
     n_index=$(printf '%s' "$reply" | { grep -o '"recording_id":"[^"]*"' || true; } | wc -l)
     [ "$n_index" = "$n_files" ] || fail "$c: index lists $n_index recordings, $n_files sidecars on disk"
@@ -224,4 +233,4 @@ echo "runs: $runs (recording ${scenario_count[recording]:-0}, stopping ${scenari
 echo "captures killed with video: $killed_with_video, recovered as recordings: $recovered_ok"
 echo "recordings stored at the end: $total"
 echo "failures: $failures"
-[ "$failures" = 0 ]
+if [ "$failures" = 0 ]; then rm -rf "$work"; else echo "kept for a look: $work"; exit 1; fi

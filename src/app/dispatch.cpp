@@ -16,12 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The executor below a strand, so that each request task gets a strand of its
-// own on the runtime instead of being serialised on the dispatcher's.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return ex;
-}
 
 }  // namespace
 

@@ -2,13 +2,16 @@
 // The command-line definition, built on CLI11.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
+
+#include "mqtt/payloads/payloads.hpp"
 
 namespace framlet {
 
 inline constexpr const char* kCommandName = "zorvi-framlet";
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = kServiceVersion;
 
 // The parser and the places its values land; it does not move once built.
 struct CliDefinition {

@@ -32,12 +32,6 @@ namespace {
 // A tick taken within this much of its due time counts as on time.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
 
-// The executor below a strand, so that tasks started from inside the camera
-// task get strands of their own instead of being nested in the camera's.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return ex;
-}
 
 // `now` plus a time in milliseconds, held at about 30 years ahead.
 Clock::time_point deadline_after_ms(Clock::time_point now, std::uint64_t ms) {

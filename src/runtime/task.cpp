@@ -204,4 +204,9 @@ Awaitable<std::optional<TaskEnd>> Task::join_for(Clock::duration limit) const {
   return State::join_for(state_, limit);
 }
 
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<Strand>()) return strand->get_inner_executor();
+  return ex;
+}
+
 }  // namespace framlet

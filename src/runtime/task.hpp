@@ -36,6 +36,11 @@
 
 namespace framlet {
 
+// The executor below a strand (the executor itself when it is none), so that
+// tasks started from inside a task get strands of their own on the runtime
+// instead of being nested in the starting task's strand.
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
+
 enum class TaskEnd {
   Completed,  // the body returned
   Cancelled,  // the body ended with operation_aborted after cancel()

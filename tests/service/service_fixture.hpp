@@ -22,6 +22,7 @@
 #include "config/retention_policy.hpp"
 #include "mqtt/client/client.hpp"
 #include "recorder/camera_task.hpp"
+#include "units/units.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "service/state.hpp"
@@ -203,11 +204,7 @@ class ServiceFixture : public ::testing::Test {
     return false;
   }
 
-  static std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-  }
+  static std::uint64_t now_ms() { return wall_clock_ms(); }
 
   TempDir dir;
   CameraConfig camera;

@@ -12,6 +12,7 @@
 #include "../tests/support/broker.hpp"
 #include "json/reader.hpp"
 #include "service_bench.hpp"
+#include "sidecar_baseline.hpp"
 
 namespace {
 
@@ -22,27 +23,8 @@ constexpr int kRounds = 5;
 
 double bare_read_and_parse_ms(const fs::path& dir, std::size_t& parsed) {
   const auto start = Clock::now();
-  parsed = 0;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) die("cannot list " + dir.string());
-  std::string buffer;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (!name.ends_with(".json")) continue;
-    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    buffer.resize(4096);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-      const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (framlet::parse_json(std::string_view(buffer.data(), used))) ++parsed;
-  }
-  ::closedir(listing);
+  parsed = bare_read_and_parse(dir);
+  if (parsed == 0) die("cannot list " + dir.string());
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench.hpp"
+#include "sidecar_baseline.hpp"
 #include "json/reader.hpp"
 #include "retention/planner.hpp"
 #include "storage/files.hpp"
@@ -87,36 +88,6 @@ framlet::Recording recording(int i) {
   return r;
 }
 
-// What any loader must do: list the directory, read each sidecar whole and
-// parse it with the JSON reader.
-std::size_t bare_read_and_parse(const fs::path& dir) {
-  std::size_t parsed = 0;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return 0;
-  std::string buffer;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
-    const fs::path path = dir / name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    buffer.resize(4096);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-      const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    auto value = framlet::parse_json(std::string_view(buffer.data(), used));
-    if (value) ++parsed;
-    framlet::bench::keep(value);
-  }
-  ::closedir(listing);
-  return parsed;
-}
-
 }  // namespace
 
 int main() {
@@ -140,7 +111,7 @@ int main() {
     framlet::bench::keep(store);
   });
   std::size_t parsed = 0;
-  const auto bare = framlet::bench::measure(5, [&] { parsed = bare_read_and_parse(dir); });
+  const auto bare = framlet::bench::measure(5, [&] { parsed = framlet::bench::bare_read_and_parse(dir); });
   std::printf("loaded %zu recordings, bare parse read %zu sidecars\n", loaded, parsed);
   framlet::bench::print("load_index, 100,000 sidecars", load);
   framlet::bench::print("bare read + JSON reader, same files", bare);

@@ -4,8 +4,11 @@
 // worker per processor, so a blocked worker would stop a quarter to a half of
 // the whole service on the target machines.
 //
-// - lock() suspends until the mutex is free and gives a Guard; waiters are
-//   served in the order they came. Cancellable: a cancelled wait takes nothing.
+// - lock() gives a Guard: at once, without leaving the caller, when the mutex
+//   is free; otherwise it suspends until the mutex is handed to it. Waiters are
+//   served in the order they came: an unlock hands the token straight to the
+//   oldest waiter, so the mutex is free only while nobody waits, and a newcomer
+//   never passes a queued waiter. Cancellable: a cancelled wait takes nothing.
 // - The Guard unlocks when destroyed (or moved from and then destroyed); it may
 //   be held across a co_await, which is what it is for: its holder may run file
 //   work on the blocking pool (run_blocking) and resume with the lock held.
@@ -68,6 +71,9 @@ class AsyncMutex {
   // executor. Cancelled: operation_aborted, and nothing was taken.
   Awaitable<Guard> lock() const {
     std::shared_ptr<Core> core = core_;
+    // A free token is taken in place: a wait, even one that ends at once,
+    // would cost a round through the executor's queue.
+    if (core->rx.try_receive()) co_return Guard(std::move(core));
     (void)co_await core->rx.receive();  // the token; never closed while the core holds both ends
     co_return Guard(std::move(core));
   }

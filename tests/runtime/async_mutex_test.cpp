@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,38 @@ TEST(AsyncMutex, WaitersAreServedInTheOrderTheyCame) {
   std::vector<int> expected(kWaiters + 1);
   for (int i = 0; i <= kWaiters; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+// lock() on a free mutex takes it in the caller's own turn: a handler posted
+// just before has not run yet when it returns. Once the mutex has waiters it
+// is not free, whoever asks: an unlock hands it to the oldest waiter, and a
+// lock() right after the unlock, in the same turn, queues behind them.
+TEST(AsyncMutex, AFreeLockIsTakenAtOnceAndNeverPassesAQueuedWaiter) {
+  Harness h;
+  AsyncMutex mutex;
+  bool posted_ran_first = true;
+  std::vector<std::string> order;
+  h.spawn([&]() -> Awaitable<void> {
+    bool posted_ran = false;
+    asio::post(co_await asio::this_coro::executor, [&] { posted_ran = true; });
+    std::optional<AsyncMutex::Guard> held = co_await mutex.lock();
+    posted_ran_first = posted_ran;
+    for (int i = 0; i < 2; ++i) {
+      h.spawn([&, i]() -> Awaitable<void> {
+        auto guard = co_await mutex.lock();
+        order.push_back("waiter " + std::to_string(i));
+        co_await yield();
+      });
+    }
+    co_await sleep_for(10ms);  // both waiters are queued by now
+    held.reset();
+    auto again = co_await mutex.lock();  // no suspension between the unlock and this lock
+    order.push_back("newcomer");
+  });
+  ASSERT_TRUE(h.run(1));
+  EXPECT_TRUE(h.errors().empty());
+  EXPECT_FALSE(posted_ran_first);
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "waiter 1", "newcomer"}));
 }
 
 // A waiter cancelled before, at or after the moment the lock is handed to it:

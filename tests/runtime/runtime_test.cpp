@@ -70,6 +70,41 @@ TEST(Runtime, BlockOnRunsOnTheCallerAndTasksOnWorkers) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+struct SessionThread {
+  std::thread::id first;
+  std::thread::id second;
+  bool current = false;
+  bool current_session = false;
+  bool workers_are_not_session = false;
+};
+
+Awaitable<SessionThread> where_the_session_runs(Runtime* rt) {
+  SessionThread t;
+  auto on_session = [rt, &t]() -> Awaitable<std::thread::id> {
+    t.current = Runtime::current() == rt;
+    t.current_session = Runtime::current_session() == rt;
+    co_return std::this_thread::get_id();
+  };
+  t.first = co_await asio::co_spawn(rt->session_context(), on_session, asio::use_awaitable);
+  t.second = co_await asio::co_spawn(rt->session_context(), on_session, asio::use_awaitable);
+  auto on_worker = []() -> Awaitable<bool> { co_return Runtime::current_session() == nullptr; };
+  t.workers_are_not_session = co_await asio::co_spawn(rt->context(), on_worker, asio::use_awaitable);
+  co_return t;
+}
+
+// The session context runs on one thread of its own: not the caller's, and
+// the same every time; it and only it counts as the runtime's session thread.
+TEST(Runtime, TheSessionContextRunsOnOneThreadOfItsOwn) {
+  auto rt = make_runtime(2);
+  EXPECT_EQ(Runtime::current_session(), nullptr);
+  const SessionThread t = rt->block_on(where_the_session_runs(rt.get()));
+  EXPECT_NE(t.first, std::this_thread::get_id());
+  EXPECT_EQ(t.first, t.second);
+  EXPECT_TRUE(t.current);
+  EXPECT_TRUE(t.current_session);
+  EXPECT_TRUE(t.workers_are_not_session);
+}
+
 Awaitable<int> answer(int v) { co_return v; }
 Awaitable<void> fail() {
   throw std::runtime_error("boom");
@@ -112,11 +147,12 @@ Awaitable<void> sleep_forever(std::shared_ptr<Owned> owned, std::atomic<int>* st
 Awaitable<void> start_sleepers(Runtime* rt, std::atomic<int>* released, std::atomic<int>* started) {
   for (int i = 0; i < 3; ++i)
     asio::co_spawn(rt->context(), sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
+  asio::co_spawn(rt->session_context(), sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
   // One more suspended on the caller's own context.
   asio::co_spawn(co_await asio::this_coro::executor,
                  sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
   asio::steady_timer wait(co_await asio::this_coro::executor);
-  while (started->load() < 4) {
+  while (started->load() < 5) {
     wait.expires_after(1ms);
     co_await wait.async_wait(asio::use_awaitable);
   }
@@ -130,7 +166,7 @@ TEST(Runtime, ShutdownDestroysSuspendedTasks) {
   EXPECT_EQ(released.load(), 0);
   const auto begin = std::chrono::steady_clock::now();
   rt.reset();
-  EXPECT_EQ(released.load(), 4);
+  EXPECT_EQ(released.load(), 5);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
@@ -170,6 +206,9 @@ Awaitable<void> spawn_kept_tasks(Runtime* rt, std::vector<Task>* kept) {
   kept->push_back(Task::spawn(workers, "on a timer", never_ends()));
   kept->push_back(Task::spawn(workers, "on a notify", []() -> Awaitable<void> { co_await Notify().wait(); }));
   kept->push_back(Task::spawn(co_await asio::this_coro::executor, "on the caller", never_ends()));
+  const auto session = rt->session_context().get_executor();
+  kept->push_back(Task::spawn(session, "session, on a timer", never_ends()));
+  kept->push_back(Task::spawn(session, "session, on a notify", []() -> Awaitable<void> { co_await Notify().wait(); }));
   asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);  // every task is suspended by now
   co_await settle.async_wait(asio::use_awaitable);
 }
@@ -183,7 +222,7 @@ TEST(Runtime, TaskHandlesMayOutliveTheRuntime) {
     auto rt = make_runtime();
     rt->block_on(spawn_kept_tasks(rt.get(), &kept));
   }
-  ASSERT_EQ(kept.size(), 4u);
+  ASSERT_EQ(kept.size(), 6u);
   EXPECT_EQ(kept[0].end(), TaskEnd::Completed);
   for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i].end(), std::nullopt) << kept[i].name();
   for (const Task& t : kept) t.cancel();  // nothing to cancel any more

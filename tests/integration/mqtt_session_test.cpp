@@ -1,9 +1,12 @@
 // The MQTT session against a real mosquitto on 127.0.0.1, inside a real
-// Runtime: last will, going offline, re-announcement after a broker restart,
-// the bounded queue while the broker is away, refused logins, unreachable and
-// misbehaving brokers, and incoming requests.
+// Runtime on its session executor, as the service runs it: last will, going
+// offline, re-announcement after a broker restart, the bounded queue while the
+// broker is away, refused logins, unreachable and misbehaving brokers,
+// incoming requests, and publications handed over at once from the session
+// thread (the in-flight limit, replies larger than the socket buffer).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,7 +16,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "../support/broker.hpp"
 #include "../support/support.hpp"
 
@@ -75,11 +81,23 @@ class Session : public ::testing::Test {
              std::size_t requests_capacity = 64) {
     auto [tx, rx] = make_channel<IncomingRequest>(requests_capacity);
     incoming = std::move(rx);
-    session.emplace(start_mqtt(runtime->context().get_executor(), BrokerAddress{"127.0.0.1", port}, client_id,
-                               std::move(credentials), info, std::move(tx)));
+    session.emplace(start_mqtt(runtime->session_context().get_executor(), BrokerAddress{"127.0.0.1", port},
+                               client_id, std::move(credentials), info, std::move(tx)));
   }
 
   const MqttClient& client() const { return session->client; }
+
+  // Calls publish `count` times from a task on the session thread, where the
+  // pump runs, as the request tasks do; waits until it has.
+  void publish_on_session(int count, const std::function<Publication(int)>& make) {
+    const MqttClient copy = client();
+    auto body = [copy, count, make]() -> Awaitable<void> {
+      for (int i = 0; i < count; ++i) publish(copy, make(i));
+      co_return;
+    };
+    const Task task = Task::spawn(runtime->session_context().get_executor(), "publisher", std::move(body));
+    ASSERT_EQ(runtime->block_on(task.join_for(10s)), TaskEnd::Completed);
+  }
 
   std::size_t count(std::string_view needle) const { return capture.matching(needle).size(); }
 
@@ -473,6 +491,225 @@ class FakeBroker {
   std::vector<int> held_;  // only touched by the server thread, then by the destructor after it ended
   std::jthread thread_;
 };
+
+// The broker's side of one connection at a time, just enough of it: CONNECT
+// gets an accepting CONNACK and PINGREQ a PINGRESP; nothing else is answered,
+// so no PUBACK comes unless the test sends one. Every PUBLISH is recorded.
+// Its reading can be held back, and its receive buffer is small, so that the
+// session's writes stop part way.
+class ThinBroker {
+ public:
+  struct Received {
+    std::string topic;
+    std::string payload;
+    std::uint16_t packet_id = 0;
+  };
+
+  ThinBroker() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the connections
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("thin broker cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~ThinBroker() {
+    thread_.request_stop();
+    thread_ = {};
+    ::close(listen_fd_);
+  }
+  ThinBroker(const ThinBroker&) = delete;
+  ThinBroker& operator=(const ThinBroker&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void hold_reading(bool hold) { held_ = hold; }
+
+  std::vector<Received> publishes() const {
+    std::lock_guard lock(mutex_);
+    return publishes_;
+  }
+  std::size_t publish_count() const {
+    std::lock_guard lock(mutex_);
+    return publishes_.size();
+  }
+
+  // A PUBACK for each of the next `count` publications not acknowledged yet.
+  void acknowledge(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    for (; count > 0 && acked_ < publishes_.size(); --count, ++acked_) {
+      const std::uint16_t id = publishes_[acked_].packet_id;
+      const char puback[] = {0x40, 0x02, static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
+      send_locked(puback, sizeof puback);
+    }
+  }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (!readable(listen_fd_)) continue;
+      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        conn_ = conn;
+      }
+      std::string in;
+      while (!stop.stop_requested()) {
+        if (held_) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        if (!readable(conn)) continue;
+        char buf[65536];
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        while (take_packet(in)) {
+        }
+      }
+      std::lock_guard lock(mutex_);
+      ::close(conn);
+      conn_ = -1;
+    }
+  }
+
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20) > 0;
+  }
+
+  // Handles the first whole packet of `in`; false when there is none yet.
+  bool take_packet(std::string& in) {
+    std::size_t length = 0;
+    std::size_t at = 1;
+    for (int shift = 0;; shift += 7, ++at) {
+      if (at >= in.size()) return false;
+      const auto byte = static_cast<unsigned char>(in[at]);
+      length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    ++at;
+    if (in.size() < at + length) return false;
+    const auto header = static_cast<unsigned char>(in[0]);
+    const std::string body = in.substr(at, length);
+    in.erase(0, at + length);
+    std::lock_guard lock(mutex_);
+    switch (header >> 4) {
+      case 1: {  // CONNECT
+        const char connack[] = {0x20, 0x02, 0x00, 0x00};
+        send_locked(connack, sizeof connack);
+        break;
+      }
+      case 3: {  // PUBLISH
+        const std::size_t topic_length = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+        Received r;
+        r.topic = body.substr(2, topic_length);
+        std::size_t rest = 2 + topic_length;
+        if (((header >> 1) & 3) > 0) {
+          r.packet_id = static_cast<std::uint16_t>((static_cast<unsigned char>(body[rest]) << 8) |
+                                                   static_cast<unsigned char>(body[rest + 1]));
+          rest += 2;
+        }
+        r.payload = body.substr(rest);
+        publishes_.push_back(std::move(r));
+        break;
+      }
+      case 12: {  // PINGREQ
+        const char pingresp[] = {static_cast<char>(0xd0), 0x00};
+        send_locked(pingresp, sizeof pingresp);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void send_locked(const char* bytes, std::size_t size) {
+    if (conn_ >= 0) (void)::write(conn_, bytes, size);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> held_{false};
+  mutable std::mutex mutex_;
+  int conn_ = -1;
+  std::vector<Received> publishes_;
+  std::size_t acked_ = 0;
+  std::jthread thread_;
+};
+
+// Publications handed over at once on the session thread still stop at 100
+// awaiting their PUBACK; the next ones wait in the queue (64), the rest are
+// dropped with a WARN line each, and acknowledgements let queued ones go.
+TEST_F(Session, NoMoreThanAHundredPublicationsAwaitTheirAcknowledgement) {
+  ThinBroker broker;
+  start(broker.port());
+  // The announcement's online status is the first one in flight.
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  publish_on_session(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() >= kMaxInflight; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(broker.publish_count(), static_cast<std::size_t>(kMaxInflight));
+  EXPECT_EQ(count("dropped publication on "), 200u - (kMaxInflight - 1) - kRequestQueueCapacity);
+
+  broker.acknowledge(10);
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() >= kMaxInflight + 10; }));
+  std::this_thread::sleep_for(300ms);
+  const auto received = broker.publishes();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kMaxInflight) + 10);
+  // In the order they were published: handed over, then queued.
+  for (int i = 0; i < kMaxInflight - 1 + 10; ++i)
+    EXPECT_EQ(received[i + 1].topic, fmt::format("framlet/main/v1/reply/r{}", i));
+}
+
+// A publication handed over at once that the socket cannot take whole is
+// written to its end once the broker reads again.
+TEST_F(Session, RepliesLargerThanTheSocketBufferAreWrittenToTheirEnd) {
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  broker.hold_reading(true);
+  const auto payload = [](int i) { return std::string(60'000, static_cast<char>('a' + i)); };
+  publish_on_session(3, [&](int i) { return Publication{fmt::format("framlet/main/v1/reply/big{}", i), payload(i), false, 1}; });
+  std::this_thread::sleep_for(300ms);
+  broker.hold_reading(false);
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 4; })) << broker.publish_count();
+  const auto received = broker.publishes();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(received[i + 1].topic, fmt::format("framlet/main/v1/reply/big{}", i));
+    EXPECT_TRUE(received[i + 1].payload == payload(i)) << i << ": " << received[i + 1].payload.size() << " bytes";
+  }
+  EXPECT_EQ(count(kConnectionError), 0u);
+}
+
+// A connection the broker drops is noticed by the waiting pump, reported and
+// made again; the new connection is announced as the first was.
+TEST_F(Session, ADroppedConnectionIsNoticedAndMadeAgain) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+  ::kill(broker.pid(), SIGKILL);  // no goodbye: the socket just ends
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  broker.stop();
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return count(kConnected) >= 2; }, 15s));
+  TestClient again(broker.port());
+  again.subscribe(std::string(kServiceStatusTopic));
+  wait_announced(again);
+  const auto errors = capture.matching(kConnectionError);
+  EXPECT_TRUE(errors[0].ends_with("MQTT connection error: I/O: connection closed by peer") ||
+              errors[0].ends_with("MQTT connection error: I/O: Connection reset by peer (os error 104)"))
+      << errors[0];
+}
 
 TEST_F(Session, BrokerThatNeverAnswersTimesOutAndIsTriedAgain) {
   FakeBroker silent([](int) {});  // accepts, reads nothing, says nothing

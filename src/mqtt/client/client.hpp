@@ -7,7 +7,9 @@
 // of the pump's request queue (64 requests) and the table of retained
 // publications. publish and go_offline only try to queue, so a slow or absent
 // broker never holds up their callers; what does not fit is dropped with a
-// WARN line. After every accepted connection an announce task subscribes to
+// WARN line. On the runtime's session executor, where the pump belongs, a
+// publication made on that same thread goes to the library at once when the
+// queue is empty and the link takes it, without a turn through the queue. After every accepted connection an announce task subscribes to
 // the request topics and publishes the whole retained table again, waiting for
 // room in the queue. Incoming requests go to the dispatcher's channel without
 // waiting. Packets are held to 66,560 bytes each way, checked here, since MQTT
@@ -31,6 +33,10 @@
 #include "runtime/task.hpp"
 
 namespace framlet {
+
+namespace mqtt {
+class SessionLane;
+}  // namespace mqtt
 
 // Largest MQTT packet sent or accepted, in bytes (65 * 1024).
 inline constexpr std::size_t kMaxPacketBytes = 66'560;
@@ -101,6 +107,8 @@ std::vector<Publication> collect_retained(const RetainedTable& table);
 struct MqttClient {
   Sender<MqttRequest> requests;
   std::shared_ptr<RetainedTable> retained;
+  // The pump's way in without the queue; none for a client without a pump.
+  std::shared_ptr<mqtt::SessionLane> lane = nullptr;
 };
 
 struct StartedMqtt {
@@ -108,9 +116,9 @@ struct StartedMqtt {
   Task pump;  // ends once the session's own DISCONNECT has gone out
 };
 
-// Starts the pump on `ex` (the runtime's executor) and returns at once: the
-// session connects, and reconnects a second after every failure, in the
-// background. The table starts with the online service status. Incoming
+// Starts the pump on `ex` (the runtime's session executor) and returns at
+// once: the session connects, and reconnects a second after every failure, in
+// the background. The table starts with the online service status. Incoming
 // requests go to `requests`, which the pump drops when it ends. Never fails:
 // an unusable broker shows only in the pump's log lines.
 StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,
@@ -118,7 +126,9 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
                        Sender<IncomingRequest> requests);
 
 // Queues `publication` without waiting; a retained one is first kept in the
-// table. A full or closed queue, a topic the library refuses or a packet above
+// table. On the pump's session thread, with the queue empty and the link up
+// and within the in-flight limit, it goes to the library at once instead. A
+// full or closed queue, a topic the library refuses or a packet above
 // kMaxPacketBytes drops it with a WARN line (an oversized one is not kept).
 void publish(const MqttClient& client, Publication publication);
 

@@ -12,8 +12,12 @@
 #include <utility>
 #include <variant>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -25,35 +29,9 @@ namespace framlet::mqtt {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using Wait = asio::posix::descriptor_base::wait_type;
 
 constexpr std::string_view kTarget = "framlet::mqtt::client";
-
-enum class Wake { Readable, Writable, Tick, Request };
-
-// Every waiter ends normally, cancelled or not: the loop looks at the socket
-// itself afterwards, and a cancellation of the pump shows at its next wait.
-Awaitable<Wake> wait_socket(asio::posix::stream_descriptor& socket, Wait type, Wake tag) {
-  co_await socket.async_wait(type, asio::as_tuple(asio::use_awaitable));
-  co_return tag;
-}
-
-Awaitable<Wake> wait_timer(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Wake::Tick;
-}
-
-Awaitable<Wake> wait_notify(Notify notify) {
-  co_await notify.async_wait(std::nullopt, asio::as_tuple(asio::use_awaitable));
-  co_return Wake::Request;
-}
-
-template <class Variant>
-Wake woken_by(const Variant& v) {
-  return std::visit([](Wake w) { return w; }, v);
-}
 
 // Return codes of a publish or subscribe that refused the request itself,
 // as opposed to trouble on the connection while writing it.
@@ -145,13 +123,25 @@ std::string oversize_text(std::size_t packet_bytes) {
   return fmt::format("packet of {} bytes is larger than the limit of {} bytes", packet_bytes, kMaxPacketBytes);
 }
 
-std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(const asio::any_io_executor& strand,
+bool SessionLane::try_hand_over(MqttRequest& request) const {
+  const Runtime* here = Runtime::current_session();
+  if (here == nullptr || owner_.load(std::memory_order_acquire) != here || loop_ == nullptr) return false;
+  return loop_->try_hand_over(request);
+}
+
+std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const asio::any_io_executor& strand,
                                                                        LoopOptions options,
-                                                                       Receiver<MqttRequest> requests) {
+                                                                       Receiver<MqttRequest> requests,
+                                                                       std::shared_ptr<SessionLane> lane) {
   static std::once_flag init;
   std::call_once(init, [] { ::mosquitto_lib_init(); });
-  std::unique_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(requests)));
+  std::shared_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(requests)));
   if (loop->mosq_ == nullptr) return std::unexpected("cannot create the MQTT client: " + text::os_error_text(errno));
+  if (const Runtime* session = Runtime::current_session(); session != nullptr && lane != nullptr) {
+    lane->loop_ = loop.get();
+    lane->owner_.store(session, std::memory_order_release);
+    loop->lane_ = std::move(lane);
+  }
   return loop;
 }
 
@@ -180,13 +170,52 @@ EventLoop::EventLoop(const asio::any_io_executor& strand, LoopOptions options, R
 }
 
 EventLoop::~EventLoop() {
+  if (lane_) {
+    lane_->owner_.store(nullptr, std::memory_order_release);
+    lane_->loop_ = nullptr;
+  }
+  // The wait on the queue's notification is parked in the notification,
+  // which outlives the loop; the waits on the socket and the timer end with
+  // them. Their handlers find the loop gone.
+  request_wait_cancel_.emit(asio::cancellation_type::terminal);
   socket_.reset();
+  closing_.reset();
   if (mosq_ != nullptr) ::mosquitto_destroy(mosq_);
+}
+
+template <class Token>
+auto EventLoop::async_park(Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [this](auto handler) {
+        if (!enrolled_) {
+          // The context's end destroys the parked pump, whose frame owns this loop.
+          detail::enrol(strand_, std::weak_ptr<detail::Parking>(shared_from_this()));
+          enrolled_ = true;
+        }
+        Parked parked(std::move(handler));
+        if (auto slot = parked.get_cancellation_slot(); slot.is_connected()) {
+          slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            // Not from inside the signal's emit: the resumed pump may end
+            // and take the slot's handler with it.
+            if (const auto self = weak.lock()) {
+              asio::post(self->strand_, [weak] {
+                if (const auto loop = weak.lock()) loop->resume(asio::error::operation_aborted);
+              });
+            }
+          });
+        }
+        parked_.emplace(std::move(parked));
+      },
+      token);
 }
 
 Awaitable<LoopEvent> EventLoop::next_event() {
   for (;;) {
     if (!events_.empty()) {
+      // Between two events the other tasks of this thread run: the
+      // dispatcher takes each request out before the next one is handed on.
+      if (std::exchange(returned_since_park_, true)) co_await asio::post(strand_, asio::use_awaitable);
       LoopEvent event = std::move(events_.front());
       events_.pop_front();
       co_return event;
@@ -200,46 +229,133 @@ Awaitable<LoopEvent> EventLoop::next_event() {
       done.kind = LoopEvent::Kind::DisconnectSent;
       co_return done;
     }
+    serve();
     feed();
-    if (!events_.empty() || !socket_) continue;
-
-    const bool want_write = ::mosquitto_want_write(mosq_);
-    const bool take = can_take();
-    timer_.expires_at(link_ == Link::Connecting ? std::min(next_tick_, deadline_) : next_tick_);
-    auto& socket = *socket_;
-    Wake wake;
-    if (want_write && take) {
-      wake = woken_by(co_await (wait_socket(socket, Wait::wait_read, Wake::Readable) ||
-                                wait_socket(socket, Wait::wait_write, Wake::Writable) || wait_timer(timer_) ||
-                                wait_notify(request_arrived_)));
-    } else if (want_write) {
-      wake = woken_by(co_await (wait_socket(socket, Wait::wait_read, Wake::Readable) ||
-                                wait_socket(socket, Wait::wait_write, Wake::Writable) || wait_timer(timer_)));
-    } else if (take) {
-      wake = woken_by(co_await (wait_socket(socket, Wait::wait_read, Wake::Readable) || wait_timer(timer_) ||
-                                wait_notify(request_arrived_)));
-    } else {
-      wake = woken_by(co_await (wait_socket(socket, Wait::wait_read, Wake::Readable) || wait_timer(timer_)));
-    }
-
-    switch (wake) {
-      case Wake::Readable: {
-        const int rc = ::mosquitto_loop_read(mosq_, 1);
-        after_call(rc, errno);
-        break;
-      }
-      case Wake::Writable: {
-        const int rc = ::mosquitto_loop_write(mosq_, 1);
-        after_call(rc, errno);
-        break;
-      }
-      case Wake::Tick:
-        on_tick();
-        break;
-      case Wake::Request:
-        break;  // feed() takes it on the next round
-    }
+    // Bytes the library may not have read yet are read before any wait.
+    if (!events_.empty() || !socket_ || readable_) continue;
+    arm();
+    returned_since_park_ = false;
+    co_await async_park(asio::use_awaitable);
   }
+}
+
+// What the waits reported since the last turn.
+void EventLoop::serve() {
+  if (std::exchange(readable_, false) && socket_) read();
+  if (std::exchange(writable_, false) && socket_ && ::mosquitto_want_write(mosq_)) {
+    const int rc = ::mosquitto_loop_write(mosq_, 1);
+    after_call(rc, errno);
+  }
+  if (std::exchange(ticked_, false)) on_tick();
+}
+
+void EventLoop::read() {
+  errno = 0;
+  const int rc = ::mosquitto_loop_read(mosq_, 1);
+  const int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    after_call(rc, err);
+    return;
+  }
+  if (!socket_) return;
+  // The library reads only as many packets as it has messages in flight and
+  // stops early at EAGAIN; the wait on the socket ends only at new data (the
+  // reactor is edge-triggered). So whatever may be left is read next round.
+  // An EAGAIN can also come from the acknowledgement the library wrote
+  // meanwhile: then only the socket knows.
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    readable_ = true;
+  } else if (::mosquitto_want_write(mosq_)) {
+    int waiting = 0;
+    if (::ioctl(socket_->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) readable_ = true;
+  }
+}
+
+void EventLoop::arm() {
+  if (socket_) {
+    if (!read_armed_) start_socket_wait(Wait::wait_read);
+    if (!write_armed_ && ::mosquitto_want_write(mosq_)) start_socket_wait(Wait::wait_write);
+  }
+  const auto at = link_ == Link::Connecting ? std::min(next_tick_, deadline_) : next_tick_;
+  if (!timer_armed_ || at != timer_at_) start_timer(at);
+  if (!request_armed_ && can_take()) start_request_wait();
+}
+
+void EventLoop::start_socket_wait(Wait type) {
+  const bool read = type == Wait::wait_read;
+  (read ? read_armed_ : write_armed_) = true;
+  // Every outcome counts as readiness: the library's next call on the socket
+  // finds out what it was.
+  socket_->async_wait(type, [weak = weak_from_this(), generation = socket_generation_, read](boost::system::error_code) {
+    const auto self = weak.lock();
+    if (!self || generation != self->socket_generation_) return;  // the loop or that socket is gone
+    (read ? self->read_armed_ : self->write_armed_) = false;
+    (read ? self->readable_ : self->writable_) = true;
+    self->resume({});
+  });
+}
+
+void EventLoop::start_timer(Clock::time_point at) {
+  timer_.expires_at(at);  // a wait still pending ends as cancelled, and is stale
+  timer_at_ = at;
+  timer_armed_ = true;
+  timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code) {
+    const auto self = weak.lock();
+    if (!self || generation != self->timer_generation_) return;
+    self->timer_armed_ = false;
+    self->ticked_ = true;
+    self->resume({});
+  });
+}
+
+void EventLoop::start_request_wait() {
+  request_armed_ = true;
+  auto woken = [weak = weak_from_this()](boost::system::error_code ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->request_armed_ = false;
+    if (!ec) self->resume({});  // feed() looks at the queue itself
+  };
+  request_arrived_.async_wait(
+      std::nullopt, asio::bind_cancellation_slot(request_wait_cancel_.slot(), asio::bind_executor(strand_, std::move(woken))));
+}
+
+// On the loop's strand. The pump runs from here to its next wait, so the
+// loop may be gone when this returns, unless the caller holds it.
+void EventLoop::resume(boost::system::error_code ec) {
+  if (!parked_) return;
+  Parked handler(std::move(*parked_));
+  parked_.reset();
+  handler.get_cancellation_slot().clear();
+  std::move(handler)(ec);
+}
+
+void EventLoop::resume_later() {
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->resume({});
+  });
+}
+
+void EventLoop::abandon(asio::execution_context& ctx) {
+  if (!parked_ || !detail::belongs_to(strand_, ctx)) return;
+  std::optional<Parked> dropped;
+  dropped.emplace(std::move(*parked_));
+  parked_.reset();
+  dropped->get_cancellation_slot().clear();
+}
+
+bool EventLoop::try_hand_over(MqttRequest& request) {
+  if (link_ != Link::Up || held_ || requests_.size() != 0) return false;
+  if (counts_in_flight(request) && inflight_ >= kMaxInflight) return false;
+  apply(request);
+  // A broken link is the pump's to report; bytes the library could not
+  // write at once wait for the socket.
+  if (!events_.empty()) {
+    resume_later();
+  } else {
+    arm();
+  }
+  return true;
 }
 
 Awaitable<void> EventLoop::connect() {
@@ -385,21 +501,30 @@ void EventLoop::fail(std::string text) {
   events_.push_back(std::move(event));
 }
 
-void EventLoop::teardown() { socket_.reset(); }
+void EventLoop::teardown() {
+  socket_.reset();
+  ++socket_generation_;
+  read_armed_ = false;
+  write_armed_ = false;
+  readable_ = false;
+  writable_ = false;
+}
 
 Awaitable<void> EventLoop::linger(Clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!closing_) co_return;
   auto& socket = *closing_;
+  socket.cancel();  // the pump's own waits, stale since the teardown
   ::shutdown(socket.native_handle(), SHUT_WR);
-  timer_.expires_after(limit);
+  // The limit ends the reading by cancelling it.
+  asio::steady_timer cutoff(strand_, limit);
+  cutoff.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (const auto self = weak.lock(); self && self->closing_) self->closing_->cancel();
+  });
   char sink[512];
   for (;;) {
-    auto got = co_await (socket.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                         timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (got.index() != 0) break;  // the limit
-    const auto& [ec, n] = std::get<0>(got);
-    if (ec || n == 0) break;  // the broker closed (or the link broke)
+    const auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;  // the broker closed, the link broke or the limit passed
   }
   closing_.reset();
 }

@@ -12,6 +12,19 @@
 // Requests move from our bounded queue into the library only while connected
 // and while fewer than kMaxInflight QoS 1 publications await their PUBACK:
 // the library's own queue is unbounded.
+//
+// The waits are persistent: one on the socket's readability, one on its
+// writability while the library has bytes to send, one timer and one on the
+// request queue's notification. Each is started once and started again only
+// after it has completed (the timer also when its deadline moves); its
+// completion records what happened and resumes the parked pump directly.
+// Nothing is cancelled and collected on every turn, as a wait for the first
+// of several operations would do.
+//
+// On a runtime's session thread the loop also takes requests straight from
+// other tasks of that thread (SessionLane): a publication that finds the
+// queue empty and the link free goes to the library at once, in the caller's
+// turn, instead of through the queue and a turn of the pump.
 #include <mosquitto.h>
 
 #include <chrono>
@@ -25,16 +38,39 @@
 #include <unordered_set>
 #include <vector>
 
+#include <atomic>
+
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "mqtt/client/client.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/waiting.hpp"
 
 namespace framlet::mqtt {
+
+class EventLoop;
+
+// How publish reaches the event loop without the queue. The loop opens it
+// when it runs on a runtime's session thread; only code on that same thread
+// gets through, so nothing of the loop is ever touched from another thread.
+class SessionLane {
+ public:
+  // On the loop's session thread: EventLoop::try_hand_over. Anywhere else,
+  // or once the loop is gone: false, and `request` is untouched.
+  bool try_hand_over(MqttRequest& request) const;
+
+ private:
+  friend class EventLoop;
+  std::atomic<const Runtime*> owner_{nullptr};
+  EventLoop* loop_ = nullptr;  // read and written only on the owner's session thread
+};
 
 struct LoopOptions {
   std::string host;  // as configured; brackets around an IPv6 address are dropped for the lookup
@@ -65,22 +101,25 @@ void warn_dropped(std::string_view topic, std::string_view why);
 // Why a publication whose packet would pass kMaxPacketBytes is not sent.
 std::string oversize_text(std::size_t packet_bytes);
 
-class EventLoop {
+class EventLoop final : public std::enable_shared_from_this<EventLoop>, public detail::Parking {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Creates the library's client; call it on the strand that will drive the
-  // loop. Fails with a description when the library cannot create a client.
-  static std::expected<std::unique_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
+  // loop. On a runtime's session thread it opens `lane`. Fails with a
+  // description when the library cannot create a client.
+  static std::expected<std::shared_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
                                                                        LoopOptions options,
-                                                                       Receiver<MqttRequest> requests);
+                                                                       Receiver<MqttRequest> requests,
+                                                                       std::shared_ptr<SessionLane> lane);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Drives the library until it has something to report. Asked while
   // disconnected, it starts a new connection attempt. After DisconnectSent it
-  // must not be asked again.
+  // must not be asked again. Between two events it lets the other tasks of
+  // its thread run, so a burst of requests reaches the dispatcher one by one.
   Awaitable<LoopEvent> next_event();
 
   // After DisconnectSent: ends our side of the connection and reads until the
@@ -89,12 +128,23 @@ class EventLoop {
   // the reset before it has read our DISCONNECT publishes the last will.
   Awaitable<void> linger(Clock::duration limit);
 
+  // Called on the loop's own thread, from another task: gives `request` to
+  // the library now when the link is up, nothing waits in the queue ahead of
+  // it and it stays within the in-flight limit; what the library cannot write
+  // at once is written by the pump's waits. False, with `request` untouched,
+  // otherwise.
+  bool try_hand_over(MqttRequest& request);
+
  private:
   enum class Link { Down, Connecting, Up, Closing, Closed };
+  using Wait = boost::asio::posix::descriptor_base::wait_type;
+  using Parked = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   EventLoop(const boost::asio::any_io_executor& strand, LoopOptions options, Receiver<MqttRequest> requests);
 
   Awaitable<void> connect();
+  void serve();
+  void read();
   void feed();
   void apply(MqttRequest& request);
   bool can_take() const;
@@ -103,6 +153,17 @@ class EventLoop {
   void fail(std::string text);
   void teardown();
   void refresh_log_callback();
+
+  // The persistent waits and the pump's one suspension.
+  void arm();
+  void start_socket_wait(Wait type);
+  void start_timer(Clock::time_point at);
+  void start_request_wait();
+  template <class Token>
+  auto async_park(Token&& token);
+  void resume(boost::system::error_code ec);
+  void resume_later();
+  void abandon(boost::asio::execution_context& ctx) override;
 
   // Library callbacks (inside our own calls of the library).
   static void on_connect(mosquitto*, void* self, int rc);
@@ -115,6 +176,7 @@ class EventLoop {
   LoopOptions options_;
   Receiver<MqttRequest> requests_;
   Notify request_arrived_;
+  std::shared_ptr<SessionLane> lane_;
   mosquitto* mosq_ = nullptr;
   std::optional<boost::asio::posix::stream_descriptor> socket_;  // our dup() of the library's socket
   std::optional<boost::asio::posix::stream_descriptor> closing_;  // socket_ once our DISCONNECT is out
@@ -129,6 +191,24 @@ class EventLoop {
   std::vector<std::string> addresses_;
   std::size_t next_address_ = 0;
   bool log_callback_ = false;
+
+  // Which waits are pending, and what the completed ones reported.
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  bool timer_armed_ = false;
+  bool request_armed_ = false;
+  bool readable_ = false;
+  bool writable_ = false;
+  bool ticked_ = false;
+  // A socket wait or a timer wait of an earlier generation is stale: its
+  // socket is gone, or its deadline was moved.
+  std::uint64_t socket_generation_ = 0;
+  std::uint64_t timer_generation_ = 0;
+  Clock::time_point timer_at_{};
+  boost::asio::cancellation_signal request_wait_cancel_;
+  std::optional<Parked> parked_;  // the pump, while it waits
+  bool enrolled_ = false;
+  bool returned_since_park_ = false;
 };
 
 }  // namespace framlet::mqtt

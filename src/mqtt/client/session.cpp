@@ -87,12 +87,13 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, mqtt::LoopOptions options, R
                           MqttClient client, std::shared_ptr<const ServiceInfo> info,
                           Sender<IncomingRequest> requests) {
   const auto strand = co_await asio::this_coro::executor;
-  auto created = mqtt::EventLoop::create(strand, std::move(options), std::move(queue));
+  auto created = mqtt::EventLoop::create(strand, std::move(options), std::move(queue), client.lane);
   if (!created) {
     LOG_ERROR(kTarget, created.error());
     co_return;
   }
-  mqtt::EventLoop& loop = **created;
+  const std::shared_ptr<mqtt::EventLoop> owned = std::move(*created);
+  mqtt::EventLoop& loop = *owned;
   AnnounceSlot announce;
   asio::steady_timer pause(strand);
   for (;;) {
@@ -128,7 +129,7 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
   auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
   auto table = std::make_shared<RetainedTable>();
   table->put(service_status(*info, true));
-  MqttClient client{std::move(tx), std::move(table)};
+  MqttClient client{std::move(tx), std::move(table), std::make_shared<mqtt::SessionLane>()};
 
   mqtt::LoopOptions options;
   options.host = std::move(broker.host);
@@ -154,6 +155,9 @@ void publish(const MqttClient& client, Publication publication) {
   }
   if (publication.retain) client.retained->put(publication);
   MqttRequest request = std::move(publication);
+  // On the pump's own thread the loop takes it at once, when nothing queued
+  // would have to be passed.
+  if (client.lane && client.lane->try_hand_over(request)) return;
   if (!client.requests.try_send(request)) warn_dropped(std::get<Publication>(request).topic, kRefusalText);
 }
 

@@ -103,10 +103,14 @@ std::optional<Credentials> credentials_of(const MqttConfig& mqtt) {
   return Credentials{*mqtt.username, mqtt.password};
 }
 
-// The runtime's own executor: tasks run on its workers, never on the thread
-// that runs block_on.
+// The runtime's own executors: tasks run on its workers, or on its session
+// thread for the request path, never on the thread that runs block_on.
 asio::any_io_executor worker_executor(const asio::any_io_executor& fallback) {
   if (Runtime* rt = Runtime::current()) return rt->context().get_executor();
+  return fallback;
+}
+asio::any_io_executor session_executor(const asio::any_io_executor& fallback) {
+  if (Runtime* rt = Runtime::current()) return rt->session_context().get_executor();
   return fallback;
 }
 
@@ -137,6 +141,9 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   const RecorderSettings settings = recorder_settings(config);
 
   const asio::any_io_executor ex = worker_executor(co_await asio::this_coro::executor);
+  // The MQTT pump, the dispatcher and every request task share one thread:
+  // a request and its reply pass between them without waking another thread.
+  const asio::any_io_executor session = session_executor(co_await asio::this_coro::executor);
 
   // 5: one recorder per camera, in configuration order.
   std::map<std::string, RecorderHandle, std::less<>> recorders;
@@ -161,7 +168,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   std::optional<Credentials> credentials = credentials_of(config.mqtt);
 
   // 7
-  StartedMqtt mqtt = start_mqtt(ex, *broker, config.mqtt.client_id, std::move(credentials), info, std::move(request_tx));
+  StartedMqtt mqtt = start_mqtt(session, *broker, config.mqtt.client_id, std::move(credentials), info, std::move(request_tx));
 
   // 8
   Notify sweep_wake;
@@ -171,7 +178,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   const Task publisher = Task::spawn(ex, "publisher",
                                      publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_rx),
                                                     std::move(recording_rx), sweep_wake));
-  const Task dispatcher = Task::spawn(ex, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, info, state));
+  const Task dispatcher = Task::spawn(session, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, info, state));
   const Task sweeper = Task::spawn(ex, "sweeper", sweep_periodically(state, sweep_wake));
 
   // 10

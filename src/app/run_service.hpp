@@ -30,7 +30,8 @@ using ShutdownWait = std::function<Awaitable<void>()>;
 // "mqtt.broker: " + the address error, or with "cannot use storage.dir " + the
 // directory + ": " + the OS error (the directory or index cannot be used, or
 // another service holds the directory). Succeeds after the ordered shutdown.
-// Runs on the runtime's block_on; its tasks run on the runtime's workers.
+// Runs on the runtime's block_on; its tasks run on the runtime's workers, the
+// MQTT session, the dispatcher and the request tasks on its session thread.
 Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
 
 // Sends the recorder its Shutdown command, waiting for room, then waits for the

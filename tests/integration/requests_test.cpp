@@ -1,7 +1,8 @@
 // Requests over a real broker: the MQTT session, the dispatcher, the request
 // handlers, a real recorder on the test source, a real store and the event
-// publisher, wired as the service wires them. A test client sends requests
-// and reads the replies and recording events.
+// publisher, wired as the service wires them (the session, the dispatcher and
+// the request tasks on the runtime's session thread). A test client sends
+// requests and reads the replies and recording events.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "mqtt/client/client.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "../recorder/events.hpp"
 #include "../service/service_fixture.hpp"
 #include "../support/broker.hpp"
 
@@ -33,8 +35,9 @@ class RequestsTest : public ServiceFixture {
   void start_service() {
     info = std::make_shared<const ServiceInfo>(ServiceInfo{"framlet-requests-test", {"main"}, now_ms()});
     auto [req_tx, req_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
-    mqtt.emplace(start_mqtt(rt->context().get_executor(), BrokerAddress{"127.0.0.1", broker.port()},
-                            info->service_id, std::nullopt, info, std::move(req_tx)));
+    const auto session = rt->session_context().get_executor();
+    mqtt.emplace(start_mqtt(session, BrokerAddress{"127.0.0.1", broker.port()}, info->service_id, std::nullopt, info,
+                            std::move(req_tx)));
     auto [stop_tx, stop_rx] = make_oneshot();
     publisher_stop.emplace(std::move(stop_tx));
     Receiver<CameraEvent> camera_rx = std::move(*camera_events);
@@ -46,7 +49,8 @@ class RequestsTest : public ServiceFixture {
                                   publish_events(mqtt->client, std::move(stop_rx), std::move(camera_rx),
                                                  std::move(recording_rx), Notify())));
     std::shared_ptr<const ServiceState> shared = state;
-    dispatcher.emplace(Task::spawn(ex, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, info, shared)));
+    dispatcher.emplace(
+        Task::spawn(session, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, info, shared)));
 
     // The online status comes after the subscription to the requests.
     watcher.emplace(broker.port());
@@ -128,6 +132,24 @@ TEST_F(RequestsTest, DeletesAndEvictionsAreRepliedAndAnnounced) {
   EXPECT_EQ(evicted["reason"], "max-age");
   EXPECT_EQ(evicted["bytes"], swept["result"]["evicted"][0]["bytes"]);
   EXPECT_FALSE(events[0].retain);
+}
+
+// Everything of the request path shares one thread, yet a start that waits
+// for its capture holds up only itself: a status request for the same camera,
+// sent after it, is answered first.
+TEST_F(RequestsTest, AStatusIsAnsweredWhileAStartOnTheSameCameraWaitsForItsCapture) {
+  settings.ffmpeg = fake_tool("ffmpeg-capture-silent");  // never writes: the start waits out its grace
+  settings.recording.startup_grace_ms = 3000;
+  open();
+  start_service();
+  watcher->publish("framlet/main/v1/request/s1", R"({"command":"start"})");
+  watcher->publish("framlet/main/v1/request/q1", R"({"command":"status"})");
+  const json status = reply_on("framlet/main/v1/reply/q1");
+  EXPECT_EQ(status["ok"], true) << status.dump();
+  EXPECT_TRUE(watcher->wait_on("framlet/main/v1/reply/s1", 1, std::chrono::milliseconds(0)).empty())
+      << "the start was answered before the status";
+  const json started = reply_on("framlet/main/v1/reply/s1");
+  EXPECT_EQ(started["result"]["recording_id"], "s1") << started.dump();
 }
 
 }  // namespace

@@ -99,16 +99,15 @@ Awaitable<StorageUsage> storage_usage(const ServiceState& state) {
   StoreFigures figures;
   {
     auto guard = co_await state.store.lock();
-    figures = co_await run_blocking([&] {
-      const Store& store = *guard;
-      StoreFigures f;
-      f.dir = path_text(store.root());
-      for (const auto& [camera, handle] : state.recorders) f.recordings += store.recording_count(camera);
-      f.stored_bytes = store.stored_bytes();
-      f.partial_bytes = store.partial_bytes();
-      f.free_bytes = free_bytes(store.root());
-      return f;
-    });
+    const Store& store = *guard;
+    // The index's figures and the one statvfs of the free space are read in
+    // place: a trip to the blocking pool would cost far more than they do.
+    figures.dir = path_text(store.root());
+    for (const auto& [camera, handle] : state.recorders) figures.recordings += store.recording_count(camera);
+    figures.stored_bytes = store.stored_bytes();
+    figures.free_bytes = free_bytes(store.root());
+    // The work areas are listed and measured file by file.
+    figures.partial_bytes = co_await run_blocking([&store] { return store.partial_bytes(); });
   }
 
   StorageUsage usage;

@@ -58,8 +58,12 @@ json sweep_to_value(const std::vector<SweptRecording>& swept) {
 
 json page_to_value(const RecordingPage& page) {
   json recordings = json::array();
+  recordings.get_ref<json::array_t&>().reserve(page.recordings.size());
   for (const Recording& r : page.recordings) recordings.push_back(recording_to_value(r));
-  return json{{"recordings", std::move(recordings)}, {"total", page.total}};
+  json value = json::object();
+  value["recordings"] = std::move(recordings);
+  value["total"] = page.total;
+  return value;
 }
 
 Reply unknown_camera_reply(std::string_view camera) {

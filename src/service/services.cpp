@@ -28,7 +28,30 @@ struct StoreFigures {
 
 }  // namespace
 
-nlohmann::json recording_to_value(const Recording& recording) { return nlohmann::json(recording_object(recording)); }
+nlohmann::json recording_to_value(const Recording& recording) {
+  // Written straight in the byte order of its keys, each landing at the end
+  // of the object's map: no ordered record to build and convert, and the
+  // metadata, already a sorted value, copied once.
+  nlohmann::json value(nlohmann::json::value_t::object);
+  auto& object = value.get_ref<nlohmann::json::object_t&>();
+  const auto put = [&object](const char* key, nlohmann::json member) {
+    object.emplace_hint(object.end(), key, std::move(member));
+  };
+  const auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  put("bytes", recording.bytes);
+  put("camera", recording.camera);
+  put("duration_ms", recording.duration_ms);
+  put("end_reason", wire_name(recording.end_reason));
+  put("ended_at_ms", recording.ended_at_ms);
+  put("file", recording.file);
+  put("metadata", optional(recording.metadata));
+  put("path", recording.path);
+  put("recording_id", recording.recording_id);
+  put("session_id", optional(recording.session_id));
+  put("started_at_ms", recording.started_at_ms);
+  put("thumbnail", optional(recording.thumbnail));
+  return value;
+}
 
 Reply not_found_reply(std::string_view recording_id) {
   return Reply::failure("not-found", "no recording " + text::quoted(recording_id) + " on this camera");

@@ -3,10 +3,10 @@
 // - a typical start request: parse_request plus the reply publication of a
 //   start result, against parse_json of the same payload plus
 //   write_json_compact of the same result;
-// - a list reply of 500 recordings: the recordings turned into result values
-//   with recording_to_value, as the list handler does, and the reply
-//   publication; the reply publication of the finished value alone; and
-//   write_json_compact of that value.
+// - a list reply of 500 recordings: the list result written as the list
+//   handler writes it (recording_page_to_value) and its reply publication,
+//   beside write_json_compact of the same result built as a value, the bare
+//   work of writing that many bytes of JSON.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mqtt/payloads/payloads.hpp"
+#include "service/handler.hpp"
 #include "service/request.hpp"
 #include "service/services.hpp"
 
@@ -106,29 +107,23 @@ int main() {
   std::printf("start request (%zu bytes), per request:\n", start_payload.size());
   interleave(kRounds, 2000, start_sides);
 
-  std::vector<framlet::Recording> page;
-  for (int i = 0; i < 500; ++i) page.push_back(recording(i));
-  const auto list_result = [&page] {
-    json recordings = json::array();
-    for (const framlet::Recording& r : page) recordings.push_back(framlet::recording_to_value(r));
-    return json{{"recordings", std::move(recordings)}, {"total", 12'345}};
-  };
-  const framlet::Reply built = framlet::Reply::success(list_result());
-  const std::size_t bytes = framlet::reply_publication("main", "req-2", built).payload.size();
+  framlet::RecordingPage page;
+  for (int i = 0; i < 500; ++i) page.recordings.push_back(recording(i));
+  page.total = 12'345;
+  const json value = json::parse(framlet::recording_page_to_value(page).text);
+  const std::size_t bytes =
+      framlet::reply_publication("main", "req-2", framlet::Reply::success(framlet::recording_page_to_value(page)))
+          .payload.size();
   std::vector<Side> list_sides = {
-      {"record values + reply_publication",
+      {"recording_page_to_value + reply_publication",
        [&] {
-         const auto p = framlet::reply_publication("main", "req-2", framlet::Reply::success(list_result()));
+         const auto p =
+             framlet::reply_publication("main", "req-2", framlet::Reply::success(framlet::recording_page_to_value(page)));
          framlet::bench::keep(p);
        }},
-      {"reply_publication of the finished value",
+      {"bare: write_json_compact of the result as a value",
        [&] {
-         const auto p = framlet::reply_publication("main", "req-2", built);
-         framlet::bench::keep(p);
-       }},
-      {"bare: write_json_compact of the finished value",
-       [&] {
-         const std::string text = framlet::write_json_compact(*built.result());
+         const std::string text = framlet::write_json_compact(value);
          framlet::bench::keep(text);
        }},
   };

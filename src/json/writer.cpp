@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include <charconv>
+
 namespace framlet {
 
 namespace {
@@ -10,6 +12,28 @@ std::string write_json_compact(const nlohmann::json& v) { return v.dump(-1, ' ',
 std::string write_json_compact(const nlohmann::ordered_json& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string write_json_indented(const nlohmann::json& v) { return v.dump(2, ' ', false, kReplace); }
 std::string write_json_indented(const nlohmann::ordered_json& v) { return v.dump(2, ' ', false, kReplace); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Printable ASCII without a quote or a backslash stands as it is; anything
+  // else is left to the library's own escaping, so the bytes stay its bytes.
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += write_json_compact(nlohmann::json(std::string(text)));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_json_number(std::string& out, std::uint64_t number) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+void append_json_compact(std::string& out, const nlohmann::json& v) { out += write_json_compact(v); }
 
 // The conversion copies members in iteration order, which for nlohmann::json is
 // ascending byte order.

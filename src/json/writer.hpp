@@ -4,7 +4,9 @@
 // values: metadata, results); a record whose keys keep its field order is built
 // as an nlohmann::ordered_json. Text that is not valid UTF-8 is written with
 // U+FFFD in place of each bad sequence; writing never fails.
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,13 @@ std::string write_json_compact(const nlohmann::ordered_json& v);
 // containers, no final line break.
 std::string write_json_indented(const nlohmann::json& v);
 std::string write_json_indented(const nlohmann::ordered_json& v);
+
+// For values written straight as text, piece by piece: each appends to `out`
+// exactly what write_json_compact writes for the same piece (a string with
+// its escapes and U+FFFD, an unsigned number, a whole value).
+void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, std::uint64_t number);
+void append_json_compact(std::string& out, const nlohmann::json& v);
 
 // A free value to be placed inside a record: its objects keep their keys in
 // ascending byte order, at every level.

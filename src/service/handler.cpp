@@ -6,6 +6,7 @@
 
 #include "devices/devices.hpp"
 #include "devices/devices_json.hpp"
+#include "json/writer.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/layout.hpp"
 #include "text/text.hpp"
@@ -54,16 +55,6 @@ json sweep_to_value(const std::vector<SweptRecording>& swept) {
                            {"bytes", entry.eviction.bytes}});
   }
   return json{{"evicted", std::move(evicted)}};
-}
-
-json page_to_value(const RecordingPage& page) {
-  json recordings = json::array();
-  recordings.get_ref<json::array_t&>().reserve(page.recordings.size());
-  for (const Recording& r : page.recordings) recordings.push_back(recording_to_value(r));
-  json value = json::object();
-  value["recordings"] = std::move(recordings);
-  value["total"] = page.total;
-  return value;
 }
 
 Reply unknown_camera_reply(std::string_view camera) {
@@ -128,7 +119,7 @@ Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder,
     if (command.session_id) session = *command.session_id;
     page = guard->index_list(recorder.camera, session, command.since_ms, command.until_ms, command.limit);
   }
-  co_return Reply::success(page_to_value(page));
+  co_return Reply::success(recording_page_to_value(page));
 }
 
 Awaitable<Reply> get(const ServiceState& state, const RecorderHandle& recorder, const Command::Get& command) {
@@ -178,6 +169,18 @@ Reply error_reply(const RecorderError& error) {
 }
 
 Reply recording_reply(const Recording& recording) { return Reply::success(recording_to_value(recording)); }
+
+JsonText recording_page_to_value(const RecordingPage& page) {
+  JsonText value{R"({"recordings":[)"};
+  for (std::size_t i = 0; i < page.recordings.size(); ++i) {
+    if (i > 0) value.text += ',';
+    append_recording_object(value.text, page.recordings[i]);
+  }
+  value.text += R"(],"total":)";
+  append_json_number(value.text, page.total);
+  value.text += '}';
+  return value;
+}
 
 json storage_usage_to_value(const StorageUsage& usage) {
   return json{{"dir", usage.dir},

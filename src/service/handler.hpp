@@ -34,5 +34,7 @@ Reply error_reply(const RecorderError& error);
 Reply recording_reply(const Recording& recording);
 // The storage object of a status result; free_mb null when unknown.
 nlohmann::json storage_usage_to_value(const StorageUsage& usage);
+// The list result {"recordings":[recording objects],"total":N}, written as text.
+JsonText recording_page_to_value(const RecordingPage& page);
 
 }  // namespace framlet

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/files.hpp"
@@ -28,28 +29,50 @@ struct StoreFigures {
 
 }  // namespace
 
-nlohmann::json recording_to_value(const Recording& recording) {
-  // Written straight in the byte order of its keys, each landing at the end
-  // of the object's map: no ordered record to build and convert, and the
-  // metadata, already a sorted value, copied once.
-  nlohmann::json value(nlohmann::json::value_t::object);
-  auto& object = value.get_ref<nlohmann::json::object_t&>();
-  const auto put = [&object](const char* key, nlohmann::json member) {
-    object.emplace_hint(object.end(), key, std::move(member));
+void append_recording_object(std::string& out, const Recording& recording) {
+  // The keys in byte order: the text write_json_compact gives for the
+  // object, without the object.
+  const auto optional_text = [&out](const std::optional<std::string>& value) {
+    if (value) {
+      append_json_string(out, *value);
+    } else {
+      out += "null";
+    }
   };
-  const auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  put("bytes", recording.bytes);
-  put("camera", recording.camera);
-  put("duration_ms", recording.duration_ms);
-  put("end_reason", wire_name(recording.end_reason));
-  put("ended_at_ms", recording.ended_at_ms);
-  put("file", recording.file);
-  put("metadata", optional(recording.metadata));
-  put("path", recording.path);
-  put("recording_id", recording.recording_id);
-  put("session_id", optional(recording.session_id));
-  put("started_at_ms", recording.started_at_ms);
-  put("thumbnail", optional(recording.thumbnail));
+  out += R"({"bytes":)";
+  append_json_number(out, recording.bytes);
+  out += R"(,"camera":)";
+  append_json_string(out, recording.camera);
+  out += R"(,"duration_ms":)";
+  append_json_number(out, recording.duration_ms);
+  out += R"(,"end_reason":)";
+  append_json_string(out, wire_name(recording.end_reason));
+  out += R"(,"ended_at_ms":)";
+  append_json_number(out, recording.ended_at_ms);
+  out += R"(,"file":)";
+  append_json_string(out, recording.file);
+  out += R"(,"metadata":)";
+  if (recording.metadata) {
+    append_json_compact(out, *recording.metadata);
+  } else {
+    out += "null";
+  }
+  out += R"(,"path":)";
+  append_json_string(out, recording.path);
+  out += R"(,"recording_id":)";
+  append_json_string(out, recording.recording_id);
+  out += R"(,"session_id":)";
+  optional_text(recording.session_id);
+  out += R"(,"started_at_ms":)";
+  append_json_number(out, recording.started_at_ms);
+  out += R"(,"thumbnail":)";
+  optional_text(recording.thumbnail);
+  out += '}';
+}
+
+JsonText recording_to_value(const Recording& recording) {
+  JsonText value;
+  append_recording_object(value.text, recording);
   return value;
 }
 
@@ -79,8 +102,9 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
   LOG_INFO(kServiceTarget, "recording deleted on request", logging::display("camera", recorder.camera),
            logging::text("id", recording_id));
   send_recording_event(state.recording_events, deleted_event(*deleted));
-  nlohmann::json result = nlohmann::json::object();
-  result["deleted"] = recording_to_value(*deleted);
+  JsonText result{R"({"deleted":)"};
+  append_recording_object(result.text, *deleted);
+  result.text += '}';
   co_return Reply::success(std::move(result));
 }
 

@@ -65,8 +65,12 @@ Awaitable<StorageUsage> storage_usage(const ServiceState& state);
 // WARN "dropped a recording event: {reason}".
 void send_recording_event(const Sender<RecordingEvent>& events, RecordingEvent event);
 
-// The recording object of replies: twelve keys in byte order, absent optionals as null.
-nlohmann::json recording_to_value(const Recording& recording);
+// The recording object of replies: twelve keys in byte order, absent
+// optionals as null; written straight as compact text, as the lists of
+// recordings are, which is most of a list reply's work otherwise.
+JsonText recording_to_value(const Recording& recording);
+// The same text, appended to `out` (for lists and wrapping objects).
+void append_recording_object(std::string& out, const Recording& recording);
 
 // "not-found", "no recording {quoted id} on this camera".
 Reply not_found_reply(std::string_view recording_id);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "json/reader.hpp"
 
 namespace framlet {
@@ -23,6 +27,29 @@ TEST(JsonWriter, StringEscapes) {
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(write_json_compact(json("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
   EXPECT_EQ(write_json_indented(json({{"k", "\xc3"}})), "{\n  \"k\": \"\xef\xbf\xbd\"\n}");
+}
+
+// Text written piece by piece is the text of the whole value: every string,
+// plain or not, and numbers up to the largest.
+TEST(JsonWriter, AppendedPiecesAreWhatTheWholeValueWrites) {
+  const std::string strings[] = {"", "plain text 123", "\"quoted\"", "back\\slash", "a/b", "\b\f\n\r\t\x01\x1f",
+                                 "del\x7f", "\xc3\xa9t\xc3\xa9", "a\xff" "b", "\xc3", std::string("nul\0in", 6)};
+  for (const std::string& s : strings) {
+    std::string out = "[";
+    append_json_string(out, s);
+    out += ']';
+    EXPECT_EQ(out, write_json_compact(json::array({s}))) << s;
+  }
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{1'700'000'000'000},
+                                std::numeric_limits<std::uint64_t>::max()}) {
+    std::string out;
+    append_json_number(out, n);
+    EXPECT_EQ(out, write_json_compact(json(n)));
+  }
+  const json value = {{"b", {1, "x"}}, {"a", nullptr}};
+  std::string out = "x";
+  append_json_compact(out, value);
+  EXPECT_EQ(out, "x" + write_json_compact(value));
 }
 
 TEST(JsonWriter, RecordKeepsFieldOrderAndNestsFreeValueIndented) {

@@ -187,6 +187,12 @@ TEST(ReplyPayload, SuccessResultKeysSortedAtEveryDepthFailureCodeFirst) {
 
   // Results need not be objects: the devices reply is a bare array.
   EXPECT_EQ(reply_publication("main", "q1", Reply::success(json::array())).payload, R"({"ok":true,"result":[]})");
+  // A result written as text already goes out as it is.
+  const Reply written = Reply::success(JsonText{R"({"recordings":[],"total":0})"});
+  EXPECT_TRUE(written.ok());
+  EXPECT_EQ(written.result(), nullptr);
+  ASSERT_NE(written.written_result(), nullptr);
+  EXPECT_EQ(reply_publication("main", "q1", written).payload, R"({"ok":true,"result":{"recordings":[],"total":0}})");
 
   const Reply failed = Reply::failure("not-found", "no recording \"x\" here");
   EXPECT_FALSE(failed.ok());

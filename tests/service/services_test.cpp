@@ -117,8 +117,10 @@ TEST_F(ServicesTest, DeletingTwiceDeletesLogsAndAnnouncesOnce) {
 
   const Reply first = run(handle_delete(*state, handle("main"), "door-1"));
   ASSERT_TRUE(first.ok());
-  const nlohmann::json& deleted = (*first.result())["deleted"];
-  EXPECT_EQ(keys_of(*first.result()), std::vector<std::string>{"deleted"});
+  ASSERT_NE(first.written_result(), nullptr);
+  const nlohmann::json result = nlohmann::json::parse(first.written_result()->text);
+  const nlohmann::json& deleted = result["deleted"];
+  EXPECT_EQ(keys_of(result), std::vector<std::string>{"deleted"});
   EXPECT_THAT(keys_of(deleted), ElementsAre("bytes", "camera", "duration_ms", "end_reason", "ended_at_ms", "file",
                                             "metadata", "path", "recording_id", "session_id", "started_at_ms",
                                             "thumbnail"));

@@ -67,11 +67,16 @@ std::string reply_topic(std::string_view camera, std::string_view request_id) {
 std::string event_topic(std::string_view camera) { return fmt::format("{}/{}/v1/event/recording", kTopicRoot, camera); }
 
 Reply Reply::success(nlohmann::json result) {
-  return Reply{decltype(Reply::outcome)(std::in_place_index<0>, std::move(result))};
+  return Reply{decltype(Reply::outcome)(std::in_place_type<nlohmann::json>, std::move(result))};
+}
+
+Reply Reply::success(JsonText result) {
+  return Reply{decltype(Reply::outcome)(std::in_place_type<JsonText>, std::move(result))};
 }
 
 Reply Reply::failure(std::string code, std::string message) {
-  return Reply{decltype(Reply::outcome)(std::in_place_index<1>, ErrorObject{std::move(code), std::move(message)})};
+  return Reply{
+      decltype(Reply::outcome)(std::in_place_type<ErrorObject>, ErrorObject{std::move(code), std::move(message)})};
 }
 
 const std::string& RecordingEvent::camera() const {
@@ -144,11 +149,17 @@ Publication camera_status_publication(const CameraStatus& status) {
 }
 
 Publication reply_publication(std::string_view camera, std::string_view request_id, const Reply& reply) {
+  constexpr std::string_view kSuccess = R"({"ok":true,"result":)";
   std::string payload;
   if (const nlohmann::json* result = reply.result()) {
     // A plain json already writes its keys in byte order: writing it in place
     // spares a deep copy of results as large as a 500-recording list.
-    payload = R"({"ok":true,"result":)" + write_json_compact(*result) + "}";
+    payload = std::string(kSuccess) + write_json_compact(*result) + "}";
+  } else if (const JsonText* written = reply.written_result()) {
+    payload.reserve(kSuccess.size() + written->text.size() + 1);
+    payload += kSuccess;
+    payload += written->text;
+    payload += '}';
   } else {
     ordered_json o = ordered_json::object();
     o["ok"] = false;

@@ -78,18 +78,31 @@ struct ErrorObject {
   bool operator==(const ErrorObject&) const = default;
 };
 
-// The answer to one request: a result value on success, an error otherwise.
+// A free value already written as compact JSON text, its object keys in
+// ascending byte order, exactly as write_json_compact would write the value:
+// for results written straight as text (recording objects and their lists)
+// rather than built as a value first.
+struct JsonText {
+  std::string text{};
+  bool operator==(const JsonText&) const = default;
+};
+
+// The answer to one request: a result (a value, or the value's written text)
+// on success, an error otherwise.
 struct Reply {
-  std::variant<nlohmann::json, ErrorObject> outcome{};
+  std::variant<nlohmann::json, JsonText, ErrorObject> outcome{};
 
   // `ok` true with `result`.
   static Reply success(nlohmann::json result);
+  static Reply success(JsonText result);
   // `ok` false with the error {code, message}.
   static Reply failure(std::string code, std::string message);
 
-  bool ok() const { return outcome.index() == 0; }
-  // The result of a success; nullptr for a failure.
+  bool ok() const { return !std::holds_alternative<ErrorObject>(outcome); }
+  // The result of a success built as a value; nullptr otherwise.
   const nlohmann::json* result() const { return std::get_if<nlohmann::json>(&outcome); }
+  // The result of a success written as text; nullptr otherwise.
+  const JsonText* written_result() const { return std::get_if<JsonText>(&outcome); }
   // The error of a failure; nullptr for a success.
   const ErrorObject* error() const { return std::get_if<ErrorObject>(&outcome); }
 

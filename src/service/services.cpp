@@ -147,14 +147,15 @@ Awaitable<StorageUsage> storage_usage(const ServiceState& state) {
   {
     auto guard = co_await state.store.lock();
     const Store& store = *guard;
-    // The index's figures and the one statvfs of the free space are read in
-    // place: a trip to the blocking pool would cost far more than they do.
+    // Read in place, the walk of the work areas included: it lists one small
+    // directory per camera (a capture's two files at most), which costs a
+    // few system calls, while a trip to the blocking pool and back costs two
+    // thread wake-ups and took longer than the whole status request.
     figures.dir = path_text(store.root());
     for (const auto& [camera, handle] : state.recorders) figures.recordings += store.recording_count(camera);
     figures.stored_bytes = store.stored_bytes();
+    figures.partial_bytes = store.partial_bytes();
     figures.free_bytes = free_bytes(store.root());
-    // The work areas are listed and measured file by file.
-    figures.partial_bytes = co_await run_blocking([&store] { return store.partial_bytes(); });
   }
 
   StorageUsage usage;

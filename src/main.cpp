@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -11,6 +13,13 @@
 int main(int argc, char** argv) {
   // Writing to a capture that has already exited must give EPIPE, not end us.
   std::signal(SIGPIPE, SIG_IGN);
+  // Replies of tens of kilobytes are allocated and freed on every request,
+  // ours and the MQTT library's copies of them. glibc would hand the pages
+  // back to the kernel each time, and with threads on every processor each
+  // madvise is a TLB shoot-down on all of them: it cost a list reply more
+  // than writing it. Up to a few megabytes stay with each arena instead.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   auto runtime = framlet::Runtime::build();
   if (!runtime) {
     std::cerr << "Failed building the Runtime: " << runtime.error().message() << "\n";

@@ -2,8 +2,8 @@
 // Helpers for the benchmarks that run the service binary itself: a scratch
 // directory, stored recordings written as sidecars, the service as a child
 // process with its log in a file, a requester that times one request and its
-// reply, and a bare QoS 1 echo client for the baseline. Benchmarks only: the
-// clients run libmosquitto's own network thread.
+// reply, and a bare QoS 1 client that answers requests itself for the baseline.
+// Benchmarks only: the clients run libmosquitto's own network thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -149,6 +149,22 @@ class ServiceProcess {
     pid_ = -1;
   }
 
+  // CPU time the process itself has used (every thread, user and system), in
+  // seconds, from /proc; children are not counted. 0 once gone.
+  double cpu_seconds() const {
+    const std::string stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
+    const auto close = stat.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Resident set size in KiB from /proc; 0 once gone.
   long rss_kib() const {
     const std::string status = read_text("/proc/" + std::to_string(pid_) + "/status");
@@ -171,6 +187,8 @@ class MqttPeer {
     mosq_ = mosquitto_new(id.c_str(), true, this);
     if (mosq_ == nullptr) die("mosquitto_new failed");
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    // Room for a burst of requests published at once.
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, 1000);
     mosquitto_message_callback_set(mosq_, &MqttPeer::on_message);
     mosquitto_subscribe_callback_set(mosq_, &MqttPeer::on_subscribe);
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) die("cannot connect to the broker");
@@ -192,10 +210,31 @@ class MqttPeer {
       die("no SUBACK for " + filter);
   }
 
-  // Messages on `request_prefix` + id are published back on `reply_prefix` + id.
-  void echo(std::string request_prefix, std::string reply_prefix) {
+  // Every message on `request_prefix` + id is answered, from the client's own
+  // network thread, on `reply_prefix` + id with `payload` (changeable later).
+  void answer(std::string request_prefix, std::string reply_prefix, std::string payload) {
     std::lock_guard lock(mutex_);
-    echo_ = std::make_pair(std::move(request_prefix), std::move(reply_prefix));
+    answer_ = Answer{std::move(request_prefix), std::move(reply_prefix), std::move(payload)};
+  }
+  void set_answer_payload(std::string payload) {
+    std::lock_guard lock(mutex_);
+    if (answer_) answer_->payload = std::move(payload);
+  }
+
+  // From now on, counts the messages whose topic begins with `prefix`.
+  void count_from_now(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    counted_prefix_ = std::move(prefix);
+    counted_ = 0;
+  }
+  int counted() {
+    std::lock_guard lock(mutex_);
+    return counted_;
+  }
+
+  // Publishes without waiting for anything (QoS 1).
+  void publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
   }
 
   // Publishes `payload` on `topic` and waits for a message on `reply_topic`;
@@ -224,11 +263,13 @@ class MqttPeer {
     auto& p = *static_cast<MqttPeer*>(self);
     const std::string topic = m->topic;
     std::lock_guard lock(p.mutex_);
-    if (p.echo_ && topic.starts_with(p.echo_->first)) {
-      const std::string back = p.echo_->second + topic.substr(p.echo_->first.size());
-      mosquitto_publish(mosq, nullptr, back.c_str(), m->payloadlen, m->payload, 1, false);
+    if (p.answer_ && topic.starts_with(p.answer_->request_prefix)) {
+      const std::string back = p.answer_->reply_prefix + topic.substr(p.answer_->request_prefix.size());
+      const std::string& payload = p.answer_->payload;
+      mosquitto_publish(mosq, nullptr, back.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
       return;
     }
+    if (!p.counted_prefix_.empty() && topic.starts_with(p.counted_prefix_)) ++p.counted_;
     if (topic == p.waiting_for_) {
       p.reply_.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
       p.changed_.notify_all();
@@ -239,7 +280,14 @@ class MqttPeer {
   std::mutex mutex_;
   std::condition_variable changed_;
   int subscribed_ = 0;
-  std::optional<std::pair<std::string, std::string>> echo_;
+  struct Answer {
+    std::string request_prefix;
+    std::string reply_prefix;
+    std::string payload;
+  };
+  std::optional<Answer> answer_;
+  std::string counted_prefix_;
+  int counted_ = 0;
   std::string waiting_for_;
   std::optional<std::string> reply_;
 };

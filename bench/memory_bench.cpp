@@ -3,6 +3,8 @@
 // FRAMLET_BENCH_SECONDS seconds (default 10; the figure a deployment cares
 // about wants 600). Prints the first, median and last sample and the largest
 // of each phase, so growth over the run shows as last above first.
+//
+//   memory_bench [SERVICE_BINARY]   (the freshly built one when not given)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +36,8 @@ void sample(const char* phase, const ServiceProcess& service, int seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : FRAMLET_BINARY;
   const char* env = std::getenv("FRAMLET_BENCH_SECONDS");
   const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 10;
   framlet::test::BrokerOptions options;
@@ -43,7 +46,7 @@ int main() {
   Scratch scratch;
   const std::vector<std::string> cameras = {"cam1", "cam2", "cam3", "cam4"};
   write_text(scratch.path() / "config.yaml", service_config(broker.port(), scratch.path() / "recordings", cameras));
-  ServiceProcess service(FRAMLET_BINARY, scratch.path() / "config.yaml", scratch.path() / "service.log");
+  ServiceProcess service(binary, scratch.path() / "config.yaml", scratch.path() / "service.log");
   if (!service.wait_for("connected to MQTT broker", std::chrono::seconds(30))) die(read_text(scratch.path() / "service.log"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

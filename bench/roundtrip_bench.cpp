@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   run(client, bare, "status", R"({"command":"status"})");
   run(client, bare, "list", R"({"command":"list","limit":100})");
   burst(client, log);
+  std::printf("service RSS after all of them: %.1f MB\n", static_cast<double>(service.rss_kib()) / 1024);
   service.stop();
   return 0;
 }

@@ -14,11 +14,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../support/run_async.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -184,6 +186,47 @@ TEST(Stress, OneshotRepliesAcrossThreads) {
   ASSERT_TRUE(h.run(kThreads, 120s));
   EXPECT_EQ(answered + unanswered, kAskers * kPerAsker);
   EXPECT_EQ(unanswered, (kAskers * kPerAsker + 6) / 7);
+}
+
+// The request path's shape on the real runtime: askers on the session
+// thread, servers on the workers, and one AsyncMutex that tasks of both take,
+// mostly free (taken in place), sometimes held across a suspension.
+TEST(Stress, TheSessionThreadAndTheWorkersShareALockAndReplies) {
+  constexpr int kAskers = 4, kServers = 4, kPerAsker = 2'000, kLockers = 8, kRounds = 2'000;
+  auto rt = test::make_runtime(4);
+  std::atomic<int> answered = 0, unanswered = 0;
+  AsyncMutex mutex;
+  int counter = 0;  // only touched under the lock: a race shows under ThreadSanitizer
+  std::vector<Task> tasks;
+  {
+    auto [tx, rx] = make_channel<Request>(16);
+    const auto workers = rt->context().get_executor();
+    const auto session = rt->session_context().get_executor();
+    for (int s = 0; s < kServers; ++s) tasks.push_back(Task::spawn(workers, "server", serve(rx)));
+    for (int a = 0; a < kAskers; ++a)
+      tasks.push_back(Task::spawn(session, "asker", ask(tx, a * kPerAsker, kPerAsker, answered, unanswered)));
+    for (int l = 0; l < kLockers; ++l) {
+      tasks.push_back(Task::spawn(l % 2 == 0 ? session : workers, "locker", [&mutex, &counter, l]() -> Awaitable<void> {
+        for (int round = 0; round < kRounds; ++round) {
+          auto guard = co_await mutex.lock();
+          const int before = counter;
+          if ((l + round) % 16 == 0) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
+          counter = before + 1;
+        }
+      }));
+    }
+  }
+  auto all_end = [&tasks]() -> Awaitable<bool> {
+    for (const Task& task : tasks)
+      if (co_await task.join_for(120s) != TaskEnd::Completed) co_return false;
+    co_return true;
+  };
+  EXPECT_TRUE(rt->block_on(all_end()));
+  EXPECT_EQ(answered + unanswered, kAskers * kPerAsker);
+  EXPECT_EQ(counter, kLockers * kRounds);
+  EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST(Stress, NotificationsAndCancellationsFromManyThreads) {

@@ -82,6 +82,16 @@ void replace_file(const fs::path& path, std::string_view content) {
   fs::rename(next, path);
 }
 
+// A runtime and a configuration file, "a" at first, for one watcher test.
+class ConfigWatcher : public ::testing::Test {
+ protected:
+  ConfigWatcher() { replace_file(file, "a"); }
+
+  std::unique_ptr<Runtime> rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+};
+
 constexpr auto kPeriod = 50ms;
 // Long enough for any poll to have come round several times.
 constexpr auto kQuiet = 300ms;
@@ -114,18 +124,16 @@ TEST(FileStamp, ModificationTimeAndLengthOfTheFileBehindLinks) {
   EXPECT_NE(file_stamp(file), stamp) << "a nanosecond is a change";
 }
 
-TEST(ConfigWatcher, LogsThePathAndThePeriod) {
+TEST_F(ConfigWatcher, LogsThePathAndThePeriod) {
   struct Case {
     std::chrono::milliseconds period;
     const char* shown;
   };
   const Case cases[] = {{500ms, "500ms"}, {999ms, "999ms"}, {2000ms, "2s"}, {1500ms, "1.5s"}, {2250ms, "2.25s"}, {60001ms, "60.001s"}};
-  auto rt = make_runtime();
-  test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     logging::testing::Capture log("framlet::config=info");
-    auto w = watch(*rt, dir / "config.yaml", c.period);
+    auto w = watch(*rt, file, c.period);
     w.task.cancel();
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -133,15 +141,11 @@ TEST(ConfigWatcher, LogsThePathAndThePeriod) {
     ASSERT_TRUE(parts) << lines[0];
     EXPECT_EQ(parts->level, " INFO");
     EXPECT_EQ(parts->target, "framlet::config");
-    EXPECT_EQ(parts->rest, "watching " + (dir / "config.yaml").string() + " every " + c.shown + " for changes");
+    EXPECT_EQ(parts->rest, "watching " + file.string() + " every " + c.shown + " for changes");
   }
 }
 
-TEST(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
   auto w = watch(*rt, file, kPeriod);
   EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing) << "an untouched file is not a change";
 
@@ -172,11 +176,7 @@ TEST(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
   EXPECT_EQ(rt->block_on(w.task.join_for(kSoon)), TaskEnd::Cancelled);
 }
 
-TEST(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
   // Polls far apart, so the edits land between the immediate first poll and
   // the one a period later.
   auto w = watch(*rt, file, 1000ms);
@@ -190,12 +190,8 @@ TEST(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
   w.task.cancel();
 }
 
-TEST(ConfigWatcher, FirstPollIsImmediate) {
+TEST_F(ConfigWatcher, FirstPollIsImmediate) {
   constexpr auto period = 2s;
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
   auto [tx, rx] = make_channel<std::monostate>(1);
   Changes changes(std::move(rx));
   // A last-seen stamp that no longer holds: the first poll, at once, sees the
@@ -213,12 +209,8 @@ TEST(ConfigWatcher, FirstPollIsImmediate) {
 
 // A file saved once and left alone is sent a period after the poll that saw it
 // change: that poll and the next one must agree.
-TEST(ConfigWatcher, AChangeIsSentOnceItHeldStillForAPeriod) {
+TEST_F(ConfigWatcher, AChangeIsSentOnceItHeldStillForAPeriod) {
   constexpr auto period = 1000ms;
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
   const auto start = Clock::now();
   auto w = watch(*rt, file, period);
   std::this_thread::sleep_until(start + 200ms);
@@ -233,11 +225,8 @@ TEST(ConfigWatcher, AChangeIsSentOnceItHeldStillForAPeriod) {
 // The fault this guards against: a poll that catches a file between its
 // truncation and its last write must not send it, or the reload applies a
 // file whose missing keys all read as defaults.
-TEST(ConfigWatcher, AFileCaughtHalfWrittenIsSentOnlyInItsFinalForm) {
+TEST_F(ConfigWatcher, AFileCaughtHalfWrittenIsSentOnlyInItsFinalForm) {
   constexpr auto period = 1000ms;
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
   replace_file(file, "retention:\n  sweep_interval_s: 600\n  max_age_days: 36500\n");
   const auto start = Clock::now();
   auto w = watch(*rt, file, period);
@@ -259,13 +248,10 @@ TEST(ConfigWatcher, AFileCaughtHalfWrittenIsSentOnlyInItsFinalForm) {
 // reload.watch_interval_ms as the service turns it into a period: at least
 // 500 ms and at most 30 years, in the log line and in the schedule alike (a
 // count that wrapped gave "0ns" and a watcher that polled without pause).
-TEST(ConfigWatcher, ConfiguredIntervalIsCutToItsBounds) {
+TEST_F(ConfigWatcher, ConfiguredIntervalIsCutToItsBounds) {
   // The period in the log line, for each of test::kDurationCounts.
   const char* const shown[] = {"500ms", "500ms", "1.5s", "946708560s", "946708560s", "946708560s", "946708560s"};
   static_assert(std::size(shown) == std::size(test::kDurationCounts));
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
   for (std::size_t i = 0; i < std::size(shown); ++i) {
     SCOPED_TRACE(test::kDurationCounts[i]);
     replace_file(file, "a");
@@ -285,11 +271,7 @@ TEST(ConfigWatcher, ConfiguredIntervalIsCutToItsBounds) {
   }
 }
 
-TEST(ConfigWatcher, EndsWhenTheReceiverIsGone) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, EndsWhenTheReceiverIsGone) {
 
   {
     auto w = watch(*rt, file, kPeriod);
@@ -311,11 +293,7 @@ TEST(ConfigWatcher, EndsWhenTheReceiverIsGone) {
   }
 }
 
-TEST(ConfigWatcher, CancelledWhileWaitingForRoom) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, CancelledWhileWaitingForRoom) {
   auto [tx, rx] = make_channel<std::monostate>(1);
   ASSERT_TRUE(tx.try_send(std::monostate()));
   Changes changes(std::move(rx));
@@ -331,12 +309,8 @@ TEST(ConfigWatcher, CancelledWhileWaitingForRoom) {
 // Ticks that fell due while the watcher waited for room are polled at once
 // when room comes, not one period later; a change that poll sees is sent a
 // whole period after it, not by the catch-up poll right behind it.
-TEST(ConfigWatcher, MakesUpMissedPollsAfterAWaitForRoom) {
+TEST_F(ConfigWatcher, MakesUpMissedPollsAfterAWaitForRoom) {
   constexpr auto period = 800ms;
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
   auto [tx, rx] = make_channel<std::monostate>(1);
   ASSERT_TRUE(tx.try_send(std::monostate())) << "the channel starts full";
   Changes changes(std::move(rx));

@@ -45,7 +45,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
-constexpr std::chrono::milliseconds kMinWatchPeriod{500};
 constexpr std::chrono::seconds kPublisherLimit{5};
 constexpr std::chrono::seconds kPumpLimit{3};
 
@@ -179,8 +178,8 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   std::optional<Task> reloader;
   if (config.reload.enabled) {
     auto [change_tx, change_rx] = make_channel<std::monostate>(kChangeCapacity);
-    const auto period = std::max(std::chrono::milliseconds(config.reload.watch_interval_ms), kMinWatchPeriod);
-    watcher = spawn_config_watcher(ex, loaded.path, period, std::move(change_tx));
+    watcher = spawn_config_watcher(ex, loaded.path, watch_period(config.reload.watch_interval_ms),
+                                   std::move(change_tx));
     reloader = Task::spawn(ex, "reload", reload_config_on_change(loaded, std::move(change_rx), retention, sweep_wake));
   }
 

@@ -182,10 +182,10 @@ Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
     capture.stdin_pipe.close(ignored);
   }
 
-  const std::uint64_t limit_s = recorder.settings.recording.stop_timeout_s;
-  const std::optional<WaitResult> exited = co_await capture.child.wait_for(limit_from_seconds(limit_s));
+  const auto limit = limit_from_seconds(recorder.settings.recording.stop_timeout_s);
+  const std::optional<WaitResult> exited = co_await capture.child.wait_for(limit);
   if (!exited) {
-    LOG_WARN(kRecorderTarget, fmt::format("ffmpeg did not stop within {}s; killing it", limit_s),
+    LOG_WARN(kRecorderTarget, "ffmpeg did not stop within " + text::whole_seconds_text(limit) + "; killing it",
              logging::text("camera", camera));
     (void)capture.child.kill();
     (void)co_await capture.child.wait();

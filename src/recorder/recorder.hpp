@@ -45,7 +45,7 @@ struct Capture {
   Pending pending;
   RecordingFiles files;                    // capture and pending sidecar in {camera}/.partial
   std::chrono::steady_clock::time_point started;
-  std::chrono::seconds max_duration{0};
+  std::chrono::steady_clock::duration max_duration{0};  // whole seconds, at most the far limit
   std::chrono::steady_clock::time_point last_growth;
   std::shared_ptr<StderrTail> tail;        // shared with the stderr reader
   std::uint64_t last_size = 0;

@@ -99,8 +99,12 @@ TEST(RunTool, MissingProgramFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(RunTool, HugeLimitDoesNotOverflow) {
-  EXPECT_EQ(show(run("sh", {"-c", "echo fine"}, UINT64_MAX)), "ok: fine\n");
+// A limit of any count is a deadline ahead, never one already past (a count the
+// clock cannot add is cut to 30 years).
+TEST(RunTool, LimitsOfAnyCountLieAhead) {
+  for (const std::uint64_t limit_s : test::kDurationCounts) {
+    EXPECT_EQ(show(run("sh", {"-c", "echo fine"}, limit_s)), "ok: fine\n") << limit_s;
+  }
 }
 
 

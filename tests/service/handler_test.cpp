@@ -272,12 +272,10 @@ TEST_F(HandlerTest, ListRepliesAreCutToOnePacket) {
     }
     ASSERT_LT(recordings.size(), wanted);
     // As many as fit: the next one, with its comma, would not.
-    const json next = json::parse(request(cameras[c], "next", json{{"command", "get"}, {"recording_id",
-                                                                     fmt_id(k.stored - 1 -
-                                                                            static_cast<int>(recordings.size()))}}
-                                                                .dump())
-                                      .payload)["result"];
-    EXPECT_GT(publish_packet_bytes(p.topic.size(), p.payload.size() + 1 + next.dump().size(), p.qos),
+    const std::string next_id = fmt_id(k.stored - 1 - static_cast<int>(recordings.size()));
+    const Publication next = request(cameras[c], "next", json{{"command", "get"}, {"recording_id", next_id}}.dump());
+    const std::string next_value = json::parse(next.payload)["result"].dump();
+    EXPECT_GT(publish_packet_bytes(p.topic.size(), p.payload.size() + 1 + next_value.size(), p.qos),
               kMaxPacketBytes);
   }
 

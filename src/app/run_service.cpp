@@ -74,8 +74,14 @@ class DirectoryClaim {
   sys::UniqueFd fd_;
 };
 
-std::string storage_error(const std::string& dir, int os_error) {
-  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + text::os_error_text(os_error);
+std::string storage_error(const std::string& dir, std::string_view reason) {
+  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + std::string(reason);
+}
+
+// A claim held elsewhere says who holds it; any other failure is the OS's.
+std::string claim_failure(const std::string& dir, int os_error) {
+  if (os_error == EWOULDBLOCK) return text::lossy_utf8(dir) + " is in use by another zorvi-framlet";
+  return text::os_error_text(os_error);
 }
 
 // ["door", "main"]: each id quoted, in the order given.
@@ -124,11 +130,15 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);
 
   auto index = load_index(config.storage.dir, camera_ids);
-  if (!index) co_return std::unexpected(storage_error(config.storage.dir, index.error().os_error()));
+  if (!index) {
+    co_return std::unexpected(storage_error(config.storage.dir, text::os_error_text(index.error().os_error())));
+  }
   // load_index only created missing directories and read sidecars; nothing
   // of another service's captures has been touched yet.
   auto claim = DirectoryClaim::take(config.storage.dir);
-  if (!claim) co_return std::unexpected(storage_error(config.storage.dir, claim.error()));
+  if (!claim) {
+    co_return std::unexpected(storage_error(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
+  }
 
   // 4
   SharedStore store(std::move(*index));

@@ -4,8 +4,11 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "devices/devices.hpp"
 #include "devices/devices_json.hpp"
+#include "json/writer.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/layout.hpp"
 #include "text/text.hpp"
@@ -56,10 +59,24 @@ json sweep_to_value(const std::vector<SweptRecording>& swept) {
   return json{{"evicted", std::move(evicted)}};
 }
 
-json page_to_value(const RecordingPage& page) {
-  json recordings = json::array();
-  for (const Recording& r : page.recordings) recordings.push_back(recording_to_value(r));
-  return json{{"recordings", std::move(recordings)}, {"total", page.total}};
+// The list result of `page`, cut to its newest recordings whose reply fits in
+// one packet together with its topic; `total` still counts every match, so a
+// client pages on with until_ms. The bare reply is measured once and each
+// recording adds its compact text and a comma: one measure per recording, not
+// a new reply per candidate.
+json page_to_value(const RecordingPage& page, std::string_view camera, std::string_view request_id) {
+  json result{{"recordings", json::array()}, {"total", page.total}};
+  const Publication bare = reply_publication(camera, request_id, Reply::success(result));
+  std::size_t payload_bytes = bare.payload.size();
+  json& recordings = result["recordings"];
+  for (const Recording& r : page.recordings) {
+    json value = recording_to_value(r);
+    const std::size_t grown = payload_bytes + (recordings.empty() ? 0 : 1) + write_json_compact(value).size();
+    if (publish_packet_bytes(bare.topic.size(), grown, bare.qos) > kMaxPacketBytes) break;
+    payload_bytes = grown;
+    recordings.push_back(std::move(value));
+  }
+  return result;
 }
 
 Reply unknown_camera_reply(std::string_view camera) {
@@ -80,6 +97,12 @@ std::expected<StartRequest, Reply> start_request_of(Command::Start start, std::s
   }
   if (start.metadata && !start.metadata->is_object()) {
     return std::unexpected(invalid_request_reply("metadata must be a JSON object"));
+  }
+  // The recording carries its metadata into stop, get and delete replies and
+  // the "finalized" event: bounded here, so that they fit in one packet.
+  if (start.metadata && write_json_compact(*start.metadata).size() > kMaxMetadataBytes) {
+    return std::unexpected(invalid_request_reply(
+        fmt::format("metadata must be at most {} bytes written compactly", kMaxMetadataBytes)));
   }
   request.session_id = std::move(start.session_id);
   // Passed on as sent: the recorder caps it at its configured maximum.
@@ -116,7 +139,8 @@ Awaitable<Reply> status(const ServiceState& state, const RecorderHandle& recorde
   co_return Reply::success(status_to_value(snapshot, stored, usage));
 }
 
-Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder, const Command::List& command) {
+Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder, std::string_view request_id,
+                      const Command::List& command) {
   RecordingPage page;
   {
     auto guard = co_await state.store.lock();
@@ -124,7 +148,7 @@ Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder,
     if (command.session_id) session = *command.session_id;
     page = guard->index_list(recorder.camera, session, command.since_ms, command.until_ms, command.limit);
   }
-  co_return Reply::success(page_to_value(page));
+  co_return Reply::success(page_to_value(page, recorder.camera, request_id));
 }
 
 Awaitable<Reply> get(const ServiceState& state, const RecorderHandle& recorder, const Command::Get& command) {
@@ -147,7 +171,7 @@ Awaitable<Reply> run_command(const ServiceState& state, const RecorderHandle& re
   if (auto* c = std::get_if<Command::Start>(&value)) co_return co_await start(recorder, request_id, std::move(*c));
   if (auto* c = std::get_if<Command::Stop>(&value)) co_return co_await stop(recorder, std::move(*c));
   if (std::holds_alternative<Command::Status>(value)) co_return co_await status(state, recorder);
-  if (auto* c = std::get_if<Command::List>(&value)) co_return co_await list(state, recorder, *c);
+  if (auto* c = std::get_if<Command::List>(&value)) co_return co_await list(state, recorder, request_id, *c);
   if (auto* c = std::get_if<Command::Get>(&value)) co_return co_await get(state, recorder, *c);
   if (auto* c = std::get_if<Command::Delete>(&value)) {
     co_return co_await handle_delete(state, recorder, std::move(c->recording_id));

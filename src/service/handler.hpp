@@ -5,6 +5,7 @@
 // one reply on the request's reply topic. Results are nlohmann::json values, so
 // their object keys go out in ascending byte order. Nothing here logs; the
 // lines a request causes come from the services and from publish.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "service/state.hpp"
 
 namespace framlet {
+
+// Longest metadata a start accepts, written compactly. With it a reply or an
+// event that carries one recording stays well inside kMaxPacketBytes.
+inline constexpr std::size_t kMaxMetadataBytes = 16'384;
 
 // Handles one request and hands its one reply to publish. Never fails: every
 // outcome, a recorder that has gone included, is a reply.

@@ -98,11 +98,15 @@ std::expected<StartRequest, Reply> start_request_of(Command::Start start, std::s
   if (start.metadata && !start.metadata->is_object()) {
     return std::unexpected(invalid_request_reply("metadata must be a JSON object"));
   }
-  // The recording carries its metadata into stop, get and delete replies and
-  // the "finalized" event: bounded here, so that they fit in one packet.
+  // The recording carries its metadata and session id into stop, get and
+  // delete replies and the "finalized" event: bounded here, so that they fit
+  // in one packet.
   if (start.metadata && write_json_compact(*start.metadata).size() > kMaxMetadataBytes) {
     return std::unexpected(invalid_request_reply(
         fmt::format("metadata must be at most {} bytes written compactly", kMaxMetadataBytes)));
+  }
+  if (start.session_id && start.session_id->size() > kMaxSessionIdBytes) {
+    return std::unexpected(invalid_request_reply(fmt::format("session_id must be at most {} bytes", kMaxSessionIdBytes)));
   }
   request.session_id = std::move(start.session_id);
   // Passed on as sent: the recorder caps it at its configured maximum.

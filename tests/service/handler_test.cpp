@@ -296,14 +296,19 @@ TEST_F(HandlerTest, ListRepliesAreCutToOnePacket) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], fmt_id(299 - i));
 }
 
-// Metadata is held to 16,384 bytes, so every reply and event that carries
-// the recording fits in one packet, even with the longest recording id.
+// Metadata is held to 16,384 bytes and a session id to 1,024, so every reply
+// and event that carries the recording fits in one packet, even with the
+// longest recording id.
 TEST_F(HandlerTest, StartMetadataIsHeldToWhatEveryReplyCanCarry) {
   open();
   const std::string id(128, 'm');
-  const std::string start_of = R"({"command":"start","recording_id":")" + id + R"(","session_id":"s","metadata":)";
+  const std::string session(kMaxSessionIdBytes, 's');
+  const std::string start_of =
+      R"({"command":"start","recording_id":")" + id + R"(","session_id":")" + session + R"(","metadata":)";
   EXPECT_EQ(reply(start_of + metadata_of(kMaxMetadataBytes + 1).dump() + "}"),
             error_of("invalid-request", "metadata must be at most 16384 bytes written compactly"));
+  EXPECT_EQ(reply(R"({"command":"start","session_id":")" + session + "s\"}"),
+            error_of("invalid-request", "session_id must be at most 1024 bytes"));
   EXPECT_EQ(camera_status_snapshot(handle()).state, CameraState::Idle);
   EXPECT_TRUE(std::filesystem::is_empty(root() / "main" / ".partial"));
   // Measured as written compactly: the request's own blanks do not count.

@@ -106,7 +106,8 @@ std::expected<StartRequest, Reply> start_request_of(Command::Start start, std::s
         fmt::format("metadata must be at most {} bytes written compactly", kMaxMetadataBytes)));
   }
   if (start.session_id && start.session_id->size() > kMaxSessionIdBytes) {
-    return std::unexpected(invalid_request_reply(fmt::format("session_id must be at most {} bytes", kMaxSessionIdBytes)));
+    return std::unexpected(
+        invalid_request_reply(fmt::format("session_id must be at most {} bytes", kMaxSessionIdBytes)));
   }
   request.session_id = std::move(start.session_id);
   // Passed on as sent: the recorder caps it at its configured maximum.

@@ -26,14 +26,7 @@ command -v python3 > /dev/null && have_python=1 || have_python=0
 
 work=$(mktemp -d /tmp/framlet-crash.XXXXXX)
 dir=$work/recordings
-broker_pid=""
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null || true
-  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+trap end_processes EXIT
 
 start_broker
 

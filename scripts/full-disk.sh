@@ -21,12 +21,8 @@ bin=$(realpath "${FRAMLET_BIN:-build/zorvi-framlet}")
 work=$(mktemp -d /tmp/framlet-full.XXXXXX)
 dir=$work/recordings
 mkdir -p "$dir"
-broker_pid=""
-service_pid=""
 cleanup() {
-  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null || true
-  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  end_processes
   umount "$dir" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -34,8 +30,11 @@ mount -t tmpfs -o "size=${size_mb}m" tmpfs "$dir" || { echo "cannot mount a tmpf
 
 start_broker
 
-# About 0.75 MB/s a camera; the floors scale with the disk.
-floor=$((size_mb / 10 > 1 ? size_mb / 10 : 1))
+# About 0.75 MB/s a camera; the floors scale with the disk. The hard floor
+# must hold what both cameras write between two checks (one second) and the
+# sidecars: a disk filled to the last page cannot store anything.
+floor=$((size_mb / 10 > 3 ? size_mb / 10 : 3))
+min_free=$((size_mb / 4 > floor ? size_mb / 4 : floor))
 cat > "$work/config.yaml" <<EOF
 mqtt:
   broker: 127.0.0.1:$port
@@ -45,7 +44,7 @@ storage:
 retention:
   max_age_days: 3650
   max_total_mb: $((size_mb * 3 / 4))
-  min_free_mb: $((size_mb / 4))
+  min_free_mb: $min_free
   stop_below_free_mb: $floor
   sweep_interval_s: 10
   min_keep_minutes: 0

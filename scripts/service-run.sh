@@ -1,7 +1,17 @@
 # Sourced by the on-demand runs (crash.sh, full-disk.sh): a local mosquitto on
 # a free loopback port, the service under test, and requests over MQTT. The
 # caller sets `work` (its scratch directory, holding config.yaml) and `bin`
-# (the zorvi-framlet binary), and ends `broker_pid` and `service_pid` on exit.
+# (the zorvi-framlet binary), and calls end_processes on exit.
+
+broker_pid=""
+service_pid=""
+
+# Kills the service (SIGKILL) and the broker started here, and reaps them.
+end_processes() {
+  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null || true
+  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
 
 # Starts mosquitto on a random free port; sets `port` and `broker_pid`.
 start_broker() {

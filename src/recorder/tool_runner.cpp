@@ -112,7 +112,10 @@ Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> ar
 
   auto spawned = Child::spawn(ex, program, args,
                               {.in = Child::Stdio::Null, .out = Child::Stdio::Pipe, .err = Child::Stdio::Pipe});
-  if (!spawned) co_return failure("could not run {}: {}", program, spawned.error().message());
+  if (!spawned) {
+    ToolError error{.text = fmt::format("could not run {}: {}", program, spawned.error().message()), .started = false};
+    co_return std::unexpected(std::move(error));
+  }
   Child child = std::move(*spawned);
   asio::readable_pipe out = child.take_stdout();
   asio::readable_pipe err = child.take_stderr();

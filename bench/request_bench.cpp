@@ -3,8 +3,9 @@
 // - a typical start request: parse_request plus the reply publication of a
 //   start result, against parse_json of the same payload plus
 //   write_json_compact of the same result;
-// - a list reply of 500 recordings: the list result written as the list
-//   handler writes it (recording_page_to_value) and its reply publication,
+// - a list reply of a page of 500 recordings (cut to what fits in one
+//   packet): the list result written as the list handler writes it
+//   (recording_page_to_value) and its reply publication,
 //   beside write_json_compact of the same result built as a value, the bare
 //   work of writing that many bytes of JSON.
 #include <algorithm>
@@ -110,15 +111,13 @@ int main() {
   framlet::RecordingPage page;
   for (int i = 0; i < 500; ++i) page.recordings.push_back(recording(i));
   page.total = 12'345;
-  const json value = json::parse(framlet::recording_page_to_value(page).text);
-  const std::size_t bytes =
-      framlet::reply_publication("main", "req-2", framlet::Reply::success(framlet::recording_page_to_value(page)))
-          .payload.size();
+  const auto written = [&page] { return framlet::recording_page_to_value(page, "main", "req-2"); };
+  const json value = json::parse(written().text);
+  const std::size_t bytes = framlet::reply_publication("main", "req-2", framlet::Reply::success(written())).payload.size();
   std::vector<Side> list_sides = {
       {"recording_page_to_value + reply_publication",
        [&] {
-         const auto p =
-             framlet::reply_publication("main", "req-2", framlet::Reply::success(framlet::recording_page_to_value(page)));
+         const auto p = framlet::reply_publication("main", "req-2", framlet::Reply::success(written()));
          framlet::bench::keep(p);
        }},
       {"bare: write_json_compact of the result as a value",
@@ -127,7 +126,7 @@ int main() {
          framlet::bench::keep(text);
        }},
   };
-  std::printf("list reply of 500 recordings (%zu bytes), per reply:\n", bytes);
+  std::printf("list reply of a page of 500 recordings, cut to %zu bytes, per reply:\n", bytes);
   interleave(kRounds, 20, list_sides);
   return 0;
 }

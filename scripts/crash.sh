@@ -13,6 +13,7 @@
 # mosquitto on a free loopback port. Prints one line per run and the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/service-run.sh
 runs=${1:-50}
 
 if [ -z "${FRAMLET_BIN:-}" ]; then
@@ -25,25 +26,9 @@ command -v python3 > /dev/null && have_python=1 || have_python=0
 
 work=$(mktemp -d /tmp/framlet-crash.XXXXXX)
 dir=$work/recordings
-broker_pid=""
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null || true
-  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+trap end_processes EXIT
 
-for _ in $(seq 1 20); do
-  port=$((20000 + RANDOM % 40000))
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$port" > "$work/mosquitto.conf"
-  mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
-  broker_pid=$!
-  sleep 0.5
-  kill -0 "$broker_pid" 2>/dev/null && break
-  broker_pid=""
-done
-[ -n "$broker_pid" ] || { echo "could not start mosquitto" >&2; exit 1; }
+start_broker
 
 cat > "$work/config.yaml" <<EOF
 mqtt:
@@ -77,33 +62,6 @@ log=""
 fail() {
   echo "  FAIL: $*"
   failures=$((failures + 1))
-}
-
-# request CAMERA NAME PAYLOAD: prints the reply (empty when none came in 30 s).
-request() {
-  local camera=$1 name=$2 payload=$3
-  local out=$work/reply-$camera-$name
-  mosquitto_sub -p "$port" -q 1 -C 1 -W 30 -t "framlet/$camera/v1/reply/$name" > "$out" 2>/dev/null &
-  local sub=$!
-  sleep 0.2
-  mosquitto_pub -p "$port" -q 1 -t "framlet/$camera/v1/request/$name" -m "$payload"
-  wait "$sub" 2>/dev/null || true
-  cat "$out"
-}
-
-# Starts the service and waits until it is connected (its requests are heard).
-start_service() {
-  log=$work/service-$1.log
-  "$bin" serve --config "$work/config.yaml" > "$log" 2>&1 &
-  service_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q "connected to MQTT broker" "$log" && { sleep 0.3; return 0; }
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "service did not come up:" >&2
-  cat "$log" >&2
-  exit 1
 }
 
 ffmpeg_children() {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing zorvi-framlet needs.
+# Installs every Debian package that building, running and testing zorvi-framlet needs:
+# scripts/setup.sh [fuzz]; with "fuzz" also clang 16 and its fuzzer runtime (scripts/fuzz.sh).
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients ffmpeg
 )
+if [ "${1:-}" = fuzz ]; then packages+=(clang-16 libclang-rt-16-dev); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -45,7 +45,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
-constexpr std::chrono::milliseconds kMinWatchPeriod{500};
 constexpr std::chrono::seconds kPublisherLimit{5};
 constexpr std::chrono::seconds kPumpLimit{3};
 
@@ -75,8 +74,14 @@ class DirectoryClaim {
   sys::UniqueFd fd_;
 };
 
-std::string storage_error(const std::string& dir, int os_error) {
-  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + text::os_error_text(os_error);
+std::string storage_error(const std::string& dir, std::string_view reason) {
+  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + std::string(reason);
+}
+
+// A claim held elsewhere says who holds it; any other failure is the OS's.
+std::string claim_failure(const std::string& dir, int os_error) {
+  if (os_error == EWOULDBLOCK) return text::lossy_utf8(dir) + " is in use by another zorvi-framlet";
+  return text::os_error_text(os_error);
 }
 
 // ["door", "main"]: each id quoted, in the order given.
@@ -129,11 +134,15 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);
 
   auto index = load_index(config.storage.dir, camera_ids);
-  if (!index) co_return std::unexpected(storage_error(config.storage.dir, index.error().os_error()));
+  if (!index) {
+    co_return std::unexpected(storage_error(config.storage.dir, text::os_error_text(index.error().os_error())));
+  }
   // load_index only created missing directories and read sidecars; nothing
   // of another service's captures has been touched yet.
   auto claim = DirectoryClaim::take(config.storage.dir);
-  if (!claim) co_return std::unexpected(storage_error(config.storage.dir, claim.error()));
+  if (!claim) {
+    co_return std::unexpected(storage_error(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
+  }
 
   // 4
   SharedStore store(std::move(*index));
@@ -186,8 +195,8 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   std::optional<Task> reloader;
   if (config.reload.enabled) {
     auto [change_tx, change_rx] = make_channel<std::monostate>(kChangeCapacity);
-    const auto period = std::max(std::chrono::milliseconds(config.reload.watch_interval_ms), kMinWatchPeriod);
-    watcher = spawn_config_watcher(ex, loaded.path, period, std::move(change_tx));
+    watcher = spawn_config_watcher(ex, loaded.path, watch_period(config.reload.watch_interval_ms),
+                                   std::move(change_tx));
     reloader = Task::spawn(ex, "reload", reload_config_on_change(loaded, std::move(change_rx), retention, sweep_wake));
   }
 

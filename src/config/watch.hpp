@@ -1,12 +1,20 @@
 #pragma once
 // The configuration file watcher: a task that polls the file's modification time
-// and length and sends one signal on the change channel whenever they differ
-// from what it saw last. It never reads the file; the reload task does that.
+// and length and sends one signal on the change channel when they differ from
+// what it reported last and have held still for one whole period. It never
+// reads the file; the reload task does that.
+//
+// Holding still matters: a file rewritten in place (shell redirection, many
+// editors and tools) is, between its truncation and its last write, a valid
+// YAML file that lacks keys, and every missing key reads as its default. A
+// poll that caught it there and reported at once would apply those defaults
+// (a retention age of 14 days instead of ten years evicts for good).
 //
 // Polling keeps it independent of inotify and of how editors replace files
 // (rename over, truncate and write, a symbolic link switched): a status query
 // that follows links sees all of them. A file that cannot be queried has no
-// stamp, so its disappearing and its coming back are reported like any change.
+// stamp, so its disappearing and its coming back are reported like any change,
+// once the absence or the new file has held still for a period as well.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,17 +51,26 @@ using FileStamp = std::optional<FileFacts>;
 // directory, or one without permission, gives none.
 FileStamp file_stamp(const std::filesystem::path& path);
 
+// The shortest poll period, whatever `reload.watch_interval_ms` asks for.
+inline constexpr std::chrono::milliseconds kMinWatchPeriod{500};
+
+// The poll period for `reload.watch_interval_ms`: at least kMinWatchPeriod, and
+// at most the far limit of every configured duration.
+std::chrono::steady_clock::duration watch_period(std::uint64_t interval_ms);
+
 // Logs INFO "watching {path} every {period} for changes", takes the file's
 // first stamp and starts the watcher task on its own strand of `ex` (a zero
 // period counts as 1 ms). The task ends when the change channel's receiver is
 // gone, or when it is cancelled (while it waits for a tick or for room).
 Task spawn_config_watcher(const boost::asio::any_io_executor& ex, std::filesystem::path path,
-                          std::chrono::milliseconds period, Sender<std::monostate> changes);
+                          std::chrono::steady_clock::duration period, Sender<std::monostate> changes);
 
 // The watcher task's body: polls `path` on a fixed-rate schedule whose first
 // tick is immediate; a tick missed while it waited for room in the channel is
-// made up at once. Sends one signal per change seen against `last_seen`.
-Awaitable<void> watch_config(std::filesystem::path path, std::chrono::milliseconds period,
+// made up at once. A stamp that differs from the previous poll's is only noted,
+// and the next poll comes one whole period after it; a stamp that two polls in
+// a row saw and that differs from `last_seen` is sent, once.
+Awaitable<void> watch_config(std::filesystem::path path, std::chrono::steady_clock::duration period,
                              Sender<std::monostate> changes, FileStamp last_seen);
 
 }  // namespace framlet

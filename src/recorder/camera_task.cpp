@@ -32,24 +32,10 @@ namespace {
 // A tick taken within this much of its due time counts as on time.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
 
-
-// `now` plus a time in milliseconds, held at about 30 years ahead.
-Clock::time_point deadline_after_ms(Clock::time_point now, std::uint64_t ms) {
-  constexpr std::uint64_t cap_ms = 30ull * 365 * 24 * 3600 * 1000;
-  return now + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap_ms)));
-}
-
-// The time since `since`, never negative.
-Clock::duration elapsed_since(Clock::time_point since, Clock::time_point now) {
-  return now > since ? now - since : Clock::duration::zero();
-}
-
-// Whether `elapsed` has reached a limit in whole seconds; a limit the clock
-// cannot express is never reached.
-bool reached(Clock::duration elapsed, std::chrono::seconds limit) {
-  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
-  if (limit >= longest) return false;
-  return elapsed >= limit;
+// Whether the time since `since` (never negative) has reached `limit`.
+bool reached(Clock::time_point since, Clock::duration limit) {
+  const auto now = Clock::now();
+  return (now > since ? now - since : Clock::duration::zero()) >= limit;
 }
 
 std::string session_debug(const std::optional<std::string>& session) {
@@ -92,7 +78,7 @@ using StartupOutcome = std::optional<std::string>;
 
 Awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
                                        std::uint64_t grace_ms) {
-  const auto deadline = deadline_after_ms(Clock::now(), grace_ms);
+  const auto deadline = deadline_after(Clock::now(), limit_from_ms(grace_ms));
   while (true) {
     std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);
     if (ended) {
@@ -185,7 +171,7 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
       .pending = std::move(pending),
       .files = checked.files,
       .started = started,
-      .max_duration = seconds_clamped(max_s),
+      .max_duration = limit_from_seconds(max_s),
       .last_growth = started,
       .tail = std::move(tail),
       .last_size = framlet::file_size(checked.files.capture),
@@ -226,7 +212,7 @@ Awaitable<void> tick(Recorder& recorder) {
   const std::string& camera_id = recorder.camera.id;
   const RecordingConfig& config = recorder.settings.recording;
 
-  if (reached(elapsed_since(capture.started, Clock::now()), capture.max_duration)) {
+  if (reached(capture.started, capture.max_duration)) {
     LOG_INFO(kRecorderTarget, "max duration reached; stopping", logging::display("camera", camera_id),
              logging::display("id", capture.pending.recording_id));
     co_await stop_capture(recorder, EndReason::MaxDuration);
@@ -237,10 +223,12 @@ Awaitable<void> tick(Recorder& recorder) {
   if (size > capture.last_size) {
     capture.last_size = size;
     capture.last_growth = Clock::now();
-  } else if (reached(elapsed_since(capture.last_growth, Clock::now()), seconds_clamped(config.stall_timeout_s))) {
-    LOG_WARN(kRecorderTarget, fmt::format("no video data for {}s; the capture is stalled", config.stall_timeout_s),
+  } else if (const auto stall = limit_from_seconds(config.stall_timeout_s); reached(capture.last_growth, stall)) {
+    // The limit as it was applied: the configured count, cut at the far limit.
+    const std::string waited = text::whole_seconds_text(stall);
+    LOG_WARN(kRecorderTarget, "no video data for " + waited + "; the capture is stalled",
              logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
-    recorder.last_error = fmt::format("capture stalled: no video data for {}s", config.stall_timeout_s);
+    recorder.last_error = "capture stalled: no video data for " + waited;
     co_await stop_capture(recorder, EndReason::CaptureFailed);
     co_return;
   }
@@ -260,7 +248,7 @@ Awaitable<void> tick(Recorder& recorder) {
 
 Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
   Capture& capture = *recorder.capture;
-  const EndReason reason = reached(elapsed_since(capture.started, Clock::now()), capture.max_duration)
+  const EndReason reason = reached(capture.started, capture.max_duration)
                                ? EndReason::MaxDuration
                                : EndReason::CaptureFailed;
   const std::string tail = stderr_tail(*capture.tail);
@@ -363,8 +351,8 @@ bool under_free_floor(std::optional<std::uint64_t> free_bytes, std::uint64_t flo
 }
 
 std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<WholeSeconds> requested) {
-  if (!requested) return configured_s;
-  return std::min(configured_s, requested->count());
+  const std::uint64_t limit = requested ? std::min(configured_s, requested->count()) : configured_s;
+  return std::min(limit, kFarLimitSeconds);
 }
 
 std::string with_input_format_hint(std::string detail, const CameraConfig& camera) {
@@ -392,8 +380,8 @@ std::string wait_outcome_debug(const WaitResult& result) {
 }
 
 Clock::time_point next_tick_deadline(Clock::time_point due, Clock::time_point now, Clock::duration period) {
-  if (now - due > kTickSlack) return now + period;
-  return due + period;
+  if (now - due > kTickSlack) return deadline_after(now, period);
+  return deadline_after(due, period);
 }
 
 Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {

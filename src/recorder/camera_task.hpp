@@ -57,7 +57,9 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
 // passes, and unknown free space never counts as under it.
 bool under_free_floor(std::optional<std::uint64_t> free_bytes, std::uint64_t floor_mb);
 
-// The configured limit, or the request's when it is shorter.
+// The configured limit, or the request's when it is shorter; at most the far
+// limit, so that the deadline, the status and FFmpeg's own "-t" agree (FFmpeg
+// refuses a "-t" beyond about 2^63 microseconds and the capture would not start).
 std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<WholeSeconds> requested);
 
 // `detail` with the input-format hint appended when FFmpeg's text says

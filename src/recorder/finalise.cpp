@@ -34,6 +34,19 @@ std::string failure_reason(const ToolOutcome& run) {
 
 RecorderError empty_recording(std::string detail = {}) { return RecorderError::EmptyRecording{std::move(detail)}; }
 
+void log_probe_failure(const fs::path& video, const ProbeFailed& failed) {
+  LOG_WARN(kRecorderTarget, fmt::format("could not probe {}: {}", path_text(video), failed.error));
+}
+
+// Why the remuxed MP4 cannot stand in for the capture: FFprobe ran and
+// rejected it, or found no duration in it. Nothing when it reads the MP4, or
+// when FFprobe could not be started at all and so says nothing of the file.
+std::optional<std::string> unreadable_mp4(const ProbeOutcome& probe) {
+  if (std::holds_alternative<NoDuration>(probe)) return "no duration";
+  if (const auto* failed = std::get_if<ProbeFailed>(&probe); failed && failed->started) return failed->error;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t duration_ms(VideoDuration d) {
@@ -51,17 +64,20 @@ VideoDuration thumbnail_seek(std::optional<VideoDuration> duration) {
   return VideoDuration{half / kNanosPerSecond, static_cast<std::uint32_t>(half % kNanosPerSecond)};
 }
 
-Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
+Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, fs::path video) {
   // Arguments are named before the co_await: g++ 12 mishandles temporaries in its operand.
   ArgList args = probe_args(video);
   ToolOutcome run = co_await run_tool(settings.ffprobe, std::move(args), settings.recording.finalize_timeout_s);
-  if (!run) {
-    LOG_WARN(kRecorderTarget, fmt::format("could not probe {}: {}", path_text(video), run.error().text));
-    co_return ProbeFailed{};
-  }
+  if (!run) co_return ProbeFailed{.error = std::move(run.error().text), .started = run.error().started};
   const std::optional<VideoDuration> parsed = parse_duration(*run);
   if (!parsed || *parsed == VideoDuration{}) co_return NoDuration{};
   co_return *parsed;
+}
+
+Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
+  ProbeOutcome probe = co_await read_duration(settings, video);
+  if (const auto* failed = std::get_if<ProbeFailed>(&probe)) log_probe_failure(video, *failed);
+  co_return probe;
 }
 
 Awaitable<bool> make_thumbnail(RecorderSettings settings, fs::path video, std::optional<VideoDuration> duration,
@@ -88,29 +104,44 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   ArgList args = remux_args(files.capture, files.mp4_temp);
   ToolOutcome remux = co_await run_tool(settings.ffmpeg, std::move(args), settings.recording.finalize_timeout_s);
+  std::string remux_failure = failure_reason(remux);
   bool remuxed = false;
   if (remux && framlet::file_size(files.mp4_temp) > 0) {
     std::error_code ec;
     fs::rename(files.mp4_temp, files.mp4, ec);
     remuxed = !ec;
   }
+  ProbeOutcome probe = ProbeFailed{};
+  if (remuxed) {
+    // FFmpeg can exit 0 on an MP4 it could not finish (its index unwritten on
+    // a full disk): the capture is given up only for a video FFprobe reads.
+    probe = co_await read_duration(settings, files.mp4);
+    if (std::optional<std::string> why = unreadable_mp4(probe)) {
+      remove_logged(files.mp4);
+      remuxed = false;
+      remux_failure = "Some(" + text::quoted("the MP4 could not be read: " + *why) + ")";
+    } else if (const auto* failed = std::get_if<ProbeFailed>(&probe)) {
+      log_probe_failure(files.mp4, *failed);
+    }
+  }
   const fs::path& video = remuxed ? files.mp4 : files.mkv;
   if (!remuxed) {
-    LOG_WARN(kRecorderTarget, fmt::format("remux failed ({}); keeping the Matroska capture", failure_reason(remux)),
+    LOG_WARN(kRecorderTarget, fmt::format("remux failed ({}); keeping the Matroska capture", remux_failure),
              logging::text("id", id));
     remove_logged(files.mp4_temp);
-    // Through a temporary name, so a full disk leaves no half video behind.
-    auto copy = [from = files.capture, temp = files.mkv_temp, to = files.mkv] {
-      return copy_file_atomically(from, temp, to);
+    // A second name of the work file needs no free space, which a full disk
+    // no longer has; through a temporary name, so "{id}.mkv" is always whole.
+    auto keep = [from = files.capture, temp = files.mkv_temp, to = files.mkv] {
+      return link_or_copy_atomically(from, temp, to);
     };
-    const std::expected<void, int> kept = co_await run_blocking(std::move(copy));
+    const std::expected<void, int> kept = co_await run_blocking(std::move(keep));
     if (!kept) {
       RecorderError error = RecorderError::Io{"could not keep capture: " + text::os_error_text(kept.error())};
       co_return std::unexpected(std::move(error));
     }
+    probe = co_await probe_duration(settings, video);
   }
 
-  const ProbeOutcome probe = co_await probe_duration(settings, video);
   std::optional<VideoDuration> probed;
   if (std::holds_alternative<NoDuration>(probe)) {
     remove_logged(video);
@@ -182,10 +213,10 @@ Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
     capture.stdin_pipe.close(ignored);
   }
 
-  const std::uint64_t limit_s = recorder.settings.recording.stop_timeout_s;
-  const std::optional<WaitResult> exited = co_await capture.child.wait_for(limit_from_seconds(limit_s));
+  const auto limit = limit_from_seconds(recorder.settings.recording.stop_timeout_s);
+  const std::optional<WaitResult> exited = co_await capture.child.wait_for(limit);
   if (!exited) {
-    LOG_WARN(kRecorderTarget, fmt::format("ffmpeg did not stop within {}s; killing it", limit_s),
+    LOG_WARN(kRecorderTarget, "ffmpeg did not stop within " + text::whole_seconds_text(limit) + "; killing it",
              logging::text("camera", camera));
     (void)capture.child.kill();
     (void)co_await capture.child.wait();

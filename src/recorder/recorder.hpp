@@ -45,7 +45,7 @@ struct Capture {
   Pending pending;
   RecordingFiles files;                    // capture and pending sidecar in {camera}/.partial
   std::chrono::steady_clock::time_point started;
-  std::chrono::seconds max_duration{0};
+  std::chrono::steady_clock::duration max_duration{0};  // whole seconds, at most the far limit
   std::chrono::steady_clock::time_point last_growth;
   std::shared_ptr<StderrTail> tail;        // shared with the stderr reader
   std::uint64_t last_size = 0;
@@ -90,6 +90,8 @@ struct NoDuration {
 };
 // FFprobe did not run to a good end.
 struct ProbeFailed {
+  std::string error;     // the tool runner's text
+  bool started = true;   // false when FFprobe could not be started at all
   bool operator==(const ProbeFailed&) const = default;
 };
 using ProbeOutcome = std::variant<VideoDuration, NoDuration, ProbeFailed>;
@@ -115,14 +117,22 @@ struct EndedCapture {
   bool want_thumbnail = true;
 };
 
-// Turns the capture with its Pending sidecar into a stored recording: the
-// video (remuxed, or the capture copied when the remux fails) and thumbnail
-// are flushed to disk before the sidecar is written, and the work files are
-// removed only once the sidecar and its directory are durable. Errors:
-// EmptyRecording (empty detail) or Io; on Io the work files stay for the
-// recovery at the next start.
+// Turns the capture with its Pending sidecar into a stored recording. The
+// video is the remuxed MP4 when FFprobe can read it; otherwise (a failed
+// remux, or an MP4 that FFprobe rejects or finds no duration in) the capture
+// is kept as "{id}.mkv", a second name of the work file that needs no free
+// space (a copy only where the file system has no hard links). The video and
+// thumbnail are flushed to disk before the sidecar is written, and the work
+// files are removed only once the sidecar and its directory are durable.
+// Errors: EmptyRecording (empty detail) or Io; on Io the work files stay for
+// the recovery at the next start.
 Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings settings, SharedStore store);
 
+// FFprobe's duration of the video; logs nothing.
+Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, std::filesystem::path video);
+
+// read_duration, with the WARN line "could not probe {path}: {error}" for a
+// run that failed.
 Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, std::filesystem::path video);
 
 // True when a non-empty thumbnail was written to `thumbnail`.

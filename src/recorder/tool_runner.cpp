@@ -16,6 +16,7 @@
 
 #include "runtime/child.hpp"
 #include "text/text.hpp"
+#include "units/units.hpp"
 
 namespace framlet {
 
@@ -105,12 +106,16 @@ ToolOutcome failure(fmt::format_string<A...> format, A&&... args) {
 
 Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args, std::uint64_t limit_s) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline = std::chrono::steady_clock::now() + limit_from_seconds(limit_s);
+  const auto limit = limit_from_seconds(limit_s);
+  const auto deadline = deadline_after(std::chrono::steady_clock::now(), limit);
   const auto ex = co_await asio::this_coro::executor;
 
   auto spawned = Child::spawn(ex, program, args,
                               {.in = Child::Stdio::Null, .out = Child::Stdio::Pipe, .err = Child::Stdio::Pipe});
-  if (!spawned) co_return failure("could not run {}: {}", program, spawned.error().message());
+  if (!spawned) {
+    ToolError error{.text = fmt::format("could not run {}: {}", program, spawned.error().message()), .started = false};
+    co_return std::unexpected(std::move(error));
+  }
   Child child = std::move(*spawned);
   asio::readable_pipe out = child.take_stdout();
   asio::readable_pipe err = child.take_stderr();
@@ -121,7 +126,7 @@ Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> ar
     if (auto [ec] = std::get<1>(first); ec) co_return failure("{}: {}", program, io_error_text(ec));
     (void)child.kill();
     asio::co_spawn(ex, reap(std::move(child)), asio::detached);
-    co_return failure("{} took longer than {}s", program, limit_s);
+    co_return failure("{} took longer than {}", program, text::whole_seconds_text(limit));
   }
 
   Finished finished = std::get<0>(std::move(first));

@@ -17,6 +17,7 @@ namespace framlet {
 // Why a tool run failed, as one line.
 struct ToolError {
   std::string text;
+  bool started = true;  // false when the program could not be started at all
   const std::string& message() const { return text; }
 };
 

@@ -1,14 +1,12 @@
 #include "retention/planner.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "units/units.hpp"
 
 namespace framlet {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
 

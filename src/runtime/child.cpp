@@ -29,6 +29,7 @@
 
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
+#include "units/units.hpp"
 
 extern char** environ;
 
@@ -243,12 +244,6 @@ std::string describe_exit(const WaitResult& result) {
   return result ? describe_exit(*result) : result.error().message();
 }
 
-std::chrono::steady_clock::duration limit_from_seconds(std::uint64_t seconds) {
-  using namespace std::chrono;
-  constexpr auto cap = static_cast<std::uint64_t>(duration_cast<std::chrono::seconds>(years(30)).count());
-  return duration_cast<steady_clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, cap))));
-}
-
 std::expected<Child, ChildError> Child::spawn(const asio::any_io_executor& ex, std::string_view program,
                                               std::span<const std::string> args, Options options) {
   auto error = [](int e) { return std::unexpected(ChildError{e}); };
@@ -427,7 +422,8 @@ Awaitable<std::optional<WaitResult>> Child::wait_for(std::chrono::steady_clock::
   if (!reaped) co_return WaitResult(std::unexpected(reaped.error()));
   if (*reaped) co_return WaitResult(**reaped);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           deadline_after(std::chrono::steady_clock::now(), limit));
   auto first = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   if (auto [ec] = std::get<1>(first); ec) co_return WaitResult(std::unexpected(ChildError{error_number(ec)}));

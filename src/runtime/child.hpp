@@ -66,10 +66,6 @@ std::string describe_exit(ExitStatus status);
 // The status text, or the error's text for a failed wait.
 std::string describe_exit(const WaitResult& result);
 
-// A time limit given in whole seconds as a duration the steady clock can add to
-// now: limits beyond about 30 years are cut to 30 years.
-std::chrono::steady_clock::duration limit_from_seconds(std::uint64_t seconds);
-
 class Child {
  public:
   enum class Stdio : std::uint8_t { Null, Pipe };

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "units/units.hpp"
+
 namespace framlet {
 namespace {
 
@@ -34,7 +36,7 @@ Awaitable<void> Notify::wait() const { return wait_on(signal_); }
 Awaitable<bool> Notify::wait_until(Clock::time_point deadline) const { return wait_on_until(signal_, deadline); }
 
 Awaitable<bool> Notify::wait_for(Clock::duration limit) const {
-  return wait_on_until(signal_, Clock::now() + limit);
+  return wait_on_until(signal_, deadline_after(Clock::now(), limit));
 }
 
 }  // namespace framlet

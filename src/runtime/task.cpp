@@ -19,6 +19,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/waiting.hpp"
+#include "units/units.hpp"
 
 namespace framlet {
 namespace {
@@ -156,7 +157,7 @@ struct Task::State final : ContextUser {
 
   static Awaitable<std::optional<TaskEnd>> join_for(std::shared_ptr<State> state, Clock::duration limit) {
     boost::system::error_code ec;
-    co_await state->done->async_wait(Clock::now() + limit, asio::redirect_error(asio::use_awaitable, ec));
+    co_await state->done->async_wait(deadline_after(Clock::now(), limit), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::timed_out) co_return std::nullopt;
     if (ec) throw boost::system::system_error(ec);  // the waiter was cancelled
     co_return static_cast<TaskEnd>(state->end.load(std::memory_order_acquire));

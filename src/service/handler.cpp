@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "devices/devices.hpp"
 #include "devices/devices_json.hpp"
 #include "json/writer.hpp"
@@ -76,6 +78,17 @@ std::expected<StartRequest, Reply> start_request_of(Command::Start start, std::s
   if (start.metadata && !start.metadata->is_object()) {
     return std::unexpected(invalid_request_reply("metadata must be a JSON object"));
   }
+  // The recording carries its metadata and session id into stop, get and
+  // delete replies and the "finalized" event: bounded here, so that they fit
+  // in one packet.
+  if (start.metadata && write_json_compact(*start.metadata).size() > kMaxMetadataBytes) {
+    return std::unexpected(invalid_request_reply(
+        fmt::format("metadata must be at most {} bytes written compactly", kMaxMetadataBytes)));
+  }
+  if (start.session_id && start.session_id->size() > kMaxSessionIdBytes) {
+    return std::unexpected(
+        invalid_request_reply(fmt::format("session_id must be at most {} bytes", kMaxSessionIdBytes)));
+  }
   request.session_id = std::move(start.session_id);
   // Passed on as sent: the recorder caps it at its configured maximum.
   if (start.max_duration_s) request.max_duration = WholeSeconds(*start.max_duration_s);
@@ -111,7 +124,8 @@ Awaitable<Reply> status(const ServiceState& state, const RecorderHandle& recorde
   co_return Reply::success(status_to_value(snapshot, stored, usage));
 }
 
-Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder, const Command::List& command) {
+Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder, std::string_view request_id,
+                      const Command::List& command) {
   RecordingPage page;
   {
     auto guard = co_await state.store.lock();
@@ -119,7 +133,7 @@ Awaitable<Reply> list(const ServiceState& state, const RecorderHandle& recorder,
     if (command.session_id) session = *command.session_id;
     page = guard->index_list(recorder.camera, session, command.since_ms, command.until_ms, command.limit);
   }
-  co_return Reply::success(recording_page_to_value(page));
+  co_return Reply::success(recording_page_to_value(page, recorder.camera, request_id));
 }
 
 Awaitable<Reply> get(const ServiceState& state, const RecorderHandle& recorder, const Command::Get& command) {
@@ -142,7 +156,7 @@ Awaitable<Reply> run_command(const ServiceState& state, const RecorderHandle& re
   if (auto* c = std::get_if<Command::Start>(&value)) co_return co_await start(recorder, request_id, std::move(*c));
   if (auto* c = std::get_if<Command::Stop>(&value)) co_return co_await stop(recorder, std::move(*c));
   if (std::holds_alternative<Command::Status>(value)) co_return co_await status(state, recorder);
-  if (auto* c = std::get_if<Command::List>(&value)) co_return co_await list(state, recorder, *c);
+  if (auto* c = std::get_if<Command::List>(&value)) co_return co_await list(state, recorder, request_id, *c);
   if (auto* c = std::get_if<Command::Get>(&value)) co_return co_await get(state, recorder, *c);
   if (auto* c = std::get_if<Command::Delete>(&value)) {
     co_return co_await handle_delete(state, recorder, std::move(c->recording_id));
@@ -170,15 +184,29 @@ Reply error_reply(const RecorderError& error) {
 
 Reply recording_reply(const Recording& recording) { return Reply::success(recording_to_value(recording)); }
 
-JsonText recording_page_to_value(const RecordingPage& page) {
-  JsonText value{R"({"recordings":[)"};
-  for (std::size_t i = 0; i < page.recordings.size(); ++i) {
-    if (i > 0) value.text += ',';
-    append_recording_object(value.text, page.recordings[i]);
+JsonText recording_page_to_value(const RecordingPage& page, std::string_view camera, std::string_view request_id) {
+  constexpr std::string_view kOpening = R"({"recordings":[)";
+  std::string closing = R"(],"total":)";
+  append_json_number(closing, page.total);
+  closing += '}';
+  // The bare reply is measured once; each recording then adds its text and a
+  // comma, and the one that would not fit is taken back off.
+  const Publication bare =
+      reply_publication(camera, request_id, Reply::success(JsonText{std::string(kOpening) + closing}));
+  std::size_t payload_bytes = bare.payload.size();
+  JsonText value{std::string(kOpening)};
+  for (const Recording& r : page.recordings) {
+    const std::size_t before = value.text.size();
+    if (before > kOpening.size()) value.text += ',';
+    append_recording_object(value.text, r);
+    const std::size_t grown = payload_bytes + (value.text.size() - before);
+    if (publish_packet_bytes(bare.topic.size(), grown, bare.qos) > kMaxPacketBytes) {
+      value.text.resize(before);
+      break;
+    }
+    payload_bytes = grown;
   }
-  value.text += R"(],"total":)";
-  append_json_number(value.text, page.total);
-  value.text += '}';
+  value.text += closing;
   return value;
 }
 

@@ -37,6 +37,13 @@ std::optional<struct stat> stat_followed(const std::filesystem::path& path) {
   return st;
 }
 
+// The errors of link(2) that say this file system cannot give the file a
+// second name there; a copy may still work. Any other error would meet a copy
+// as well.
+bool link_refused(int err) {
+  return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
 }  // namespace
 
 std::filesystem::path final_path(const std::filesystem::path& dir, std::string_view id, std::string_view extension) {
@@ -150,6 +157,30 @@ std::expected<void, int> copy_file_atomically(const std::filesystem::path& from,
   if (const int err = flush_descriptor(out.get(), temp)) return fail(err);
   if (const int err = out.close()) return fail(err);
   if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+std::expected<void, int> link_or_copy_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
+                                                 const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(EINVAL);
+  // A temporary left by an interrupted run would make the link fail, and a
+  // copy that truncates it could truncate `from` through it.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  if (::link(from.c_str(), temp.c_str()) != 0) {
+    const int err = errno;
+    if (link_refused(err)) return copy_file_atomically(from, temp, to);
+    return std::unexpected(err);
+  }
+  const auto fail = [&](int err) -> std::expected<void, int> {
+    remove_logged(temp);
+    return std::unexpected(err);
+  };
+  // The new name is on disk before it replaces an older file of that name.
+  const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  if (const int err = flush_path(dir)) return fail(err);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+  // When `to` already named the same file the rename does nothing and leaves `temp`.
+  remove_logged(temp);
   return {};
 }
 

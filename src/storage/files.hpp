@@ -62,6 +62,15 @@ int flush_path(const std::filesystem::path& path);
 std::expected<void, int> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
                                               const std::filesystem::path& to);
 
+// Gives the file `from` the further name `to` without copying its data, so it
+// needs no free space: links it as `temp`, flushes the directory of `to` and
+// renames `temp` over `to`, so `to` is either untouched or the whole file.
+// Where the file system refuses the link (`to` on another file system, or one
+// without hard links) it copies as copy_file_atomically does. On any failure
+// `temp` is removed and the errno of the failed call is given.
+std::expected<void, int> link_or_copy_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
+                                                 const std::filesystem::path& to);
+
 // For tests only: a function called with the path of every flush just before
 // it starts (to slow one down or to see their order); nullptr for none.
 using FlushObserver = void (*)(const std::filesystem::path& path);

@@ -21,7 +21,7 @@ inline constexpr std::string_view kJpgExtension = "jpg";       // thumbnail
 inline constexpr std::string_view kJsonExtension = "json";     // sidecar
 inline constexpr std::string_view kJsonTmpExtension = "json.tmp";  // sidecar during its write
 inline constexpr std::string_view kMp4TmpExtension = "mp4.tmp";    // remux output before its rename
-inline constexpr std::string_view kMkvTmpExtension = "mkv.tmp";    // kept capture during its copy
+inline constexpr std::string_view kMkvTmpExtension = "mkv.tmp";    // kept capture before its rename
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", beginning with a
 // letter or digit and never containing "..".
@@ -59,7 +59,7 @@ struct RecordingFiles {
   std::filesystem::path mp4{};           // {dir}/{id}.mp4, the remuxed video
   std::filesystem::path mp4_temp{};      // {dir}/{id}.mp4.tmp, the remux's output
   std::filesystem::path mkv{};           // {dir}/{id}.mkv, the capture kept when the remux failed
-  std::filesystem::path mkv_temp{};      // {dir}/{id}.mkv.tmp, that copy before its rename
+  std::filesystem::path mkv_temp{};      // {dir}/{id}.mkv.tmp, its link (or copy) before the rename
   std::filesystem::path thumbnail{};     // {dir}/{id}.jpg
   std::filesystem::path sidecar{};       // {dir}/{id}.json, the Recording sidecar
   bool operator==(const RecordingFiles&) const = default;

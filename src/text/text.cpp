@@ -152,6 +152,11 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(total) + "ns";
 }
 
+std::string whole_seconds_text(std::chrono::nanoseconds d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return fmt::format("{}s", seconds < 0 ? 0 : seconds);
+}
+
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

@@ -25,6 +25,10 @@ std::string os_error_text(int err);
 // A length of time in its short debug form: 500ms, 10s, 1.5s, 250us, 7ns.
 std::string duration_text(std::chrono::nanoseconds d);
 
+// A length of time in whole seconds with the unit "s", as limits are written
+// in messages: 10s, 0s for anything under a second or negative.
+std::string whole_seconds_text(std::chrono::nanoseconds d);
+
 // A double in its shortest round-trip digits, written without exponent and with
 // ".0" when it has no fraction: 1.5, 12.0, -0.0, 0.0001, 1e300 as a 1 with
 // 300 zeros and ".0"; inf, -inf and NaN for the values that have no digits.

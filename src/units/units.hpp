@@ -1,7 +1,8 @@
 #pragma once
 // Clocks and units shared by every module: the wall clock in milliseconds,
-// megabyte conversions, saturating arithmetic on byte counts and the clamps
-// that turn a configured or requested number of seconds into a duration. A
+// megabyte conversions, saturating arithmetic on byte counts and the one
+// conversion that turns a configured or requested count of milliseconds or
+// seconds into a duration the clock can take, with its saturating deadline. A
 // leaf: it includes only the standard library, so payloads, services, the
 // store and the recorder all use the same helper instead of a copy of it.
 #include <chrono>
@@ -38,16 +39,44 @@ constexpr std::uint64_t megabytes_to_bytes(std::uint64_t mb) { return mul_satura
 // Whole megabytes in `bytes`, rounded down.
 constexpr std::uint64_t bytes_to_megabytes(std::uint64_t bytes) { return bytes / kBytesPerMegabyte; }
 
-// An unsigned count of seconds as std::chrono::seconds; counts beyond what
-// its signed representation holds give its largest value, never a negative one.
-constexpr std::chrono::seconds seconds_clamped(std::uint64_t seconds) {
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds < most ? seconds : most));
+// The farthest any configured or requested time limit reaches: 30 years.
+// Longer counts mean "never" in practice; this one can still be added to any
+// time point of the steady clock for centuries, where a bigger count wraps and
+// turns a deadline into one long past (a timer that spins) or a garbage one.
+inline constexpr std::chrono::steady_clock::duration kFarLimit =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::years(30));
+// kFarLimit in whole seconds, where a count handed on to another program (the
+// capture's own time limit) is cut so that it agrees with the deadline.
+inline constexpr std::uint64_t kFarLimitSeconds =
+    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kFarLimit).count());
+
+// A count of milliseconds or whole seconds from the configuration or a request
+// as a steady-clock duration, at most kFarLimit.
+constexpr std::chrono::steady_clock::duration limit_from_ms(std::uint64_t ms) {
+  constexpr std::uint64_t most = kFarLimitSeconds * 1000;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms < most ? ms : most));
+}
+constexpr std::chrono::steady_clock::duration limit_from_seconds(std::uint64_t seconds) {
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(seconds < kFarLimitSeconds ? seconds : kFarLimitSeconds));
 }
 
-// A duration in seconds as an unsigned count; a negative one gives 0.
-constexpr std::uint64_t whole_seconds(std::chrono::seconds duration) {
-  return duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+// `at + period`: the next deadline of a timer. It saturates at the clock's
+// first or last time point instead of wrapping, so a deadline never moves the
+// wrong way.
+constexpr std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point at,
+                                                               std::chrono::steady_clock::duration period) {
+  using Clock = std::chrono::steady_clock;
+  Clock::rep sum = 0;
+  if (__builtin_add_overflow(at.time_since_epoch().count(), period.count(), &sum))
+    return period.count() < 0 ? Clock::time_point::min() : Clock::time_point::max();
+  return Clock::time_point(Clock::duration(sum));
+}
+
+// A duration in whole seconds as an unsigned count; a negative one gives 0.
+constexpr std::uint64_t whole_seconds(std::chrono::steady_clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace framlet

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +98,30 @@ TEST_F(SweeperTest, TheIntervalIsReadAnewBeforeEveryWait) {
   EXPECT_EQ(next_eviction(), "a");
   add("main", "b", now_ms() - 3 * kDayMs);
   EXPECT_EQ(next_eviction(), "b");
+}
+
+// sweep_interval_s of any count, up to ones the clock cannot add: the sweeper
+// then waits (it never runs sweep after sweep), and a wake-up still ends the wait.
+TEST_F(SweeperTest, AnIntervalOfAnyCountIsAWaitThatAWakeUpEnds) {
+  set_policy(36500, 3600);
+  open({.configured = {}});
+  start();
+  int n = 0;
+  for (const std::uint64_t interval : kDurationCounts) {
+    SCOPED_TRACE(interval);
+    const std::string mark = "mark" + std::to_string(n);
+    const std::string held = "held" + std::to_string(n++);
+    // The sweep that evicts the mark reads this interval for its wait.
+    set_policy(1, interval);
+    add("main", mark, now_ms() - 3 * kDayMs);
+    wake.notify();
+    ASSERT_EQ(next_eviction(), mark);
+    (void)lock();  // that sweep is over
+    add("main", held, now_ms() - 3 * kDayMs);
+    EXPECT_EQ(next_eviction(300ms), std::nullopt) << "swept without a wake-up";
+    wake.notify();
+    ASSERT_EQ(next_eviction(), held);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The configuration watcher against real files: what a stamp holds, which
-// edits are reported, the fixed-rate schedule that makes up missed polls, and
-// how the task ends.
+// edits are reported and only once they held still for a period, the
+// fixed-rate schedule that makes up missed polls, the configured period at its
+// bounds, and how the task ends.
 #include "config/watch.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,7 +67,7 @@ struct Watched {
   Changes changes;
 };
 
-Watched watch(Runtime& rt, const fs::path& path, std::chrono::milliseconds period) {
+Watched watch(Runtime& rt, const fs::path& path, Clock::duration period) {
   auto [tx, rx] = make_channel<std::monostate>(1);
   Task task = spawn_config_watcher(rt.context().get_executor(), path, period, std::move(tx));
   return Watched{std::move(task), Changes(std::move(rx))};
@@ -77,6 +81,16 @@ void replace_file(const fs::path& path, std::string_view content) {
   test::write_file(next, content);
   fs::rename(next, path);
 }
+
+// A runtime and a configuration file, "a" at first, for one watcher test.
+class ConfigWatcher : public ::testing::Test {
+ protected:
+  ConfigWatcher() { replace_file(file, "a"); }
+
+  std::unique_ptr<Runtime> rt = make_runtime();
+  test::TempDir dir;
+  const fs::path file = dir / "config.yaml";
+};
 
 constexpr auto kPeriod = 50ms;
 // Long enough for any poll to have come round several times.
@@ -110,18 +124,16 @@ TEST(FileStamp, ModificationTimeAndLengthOfTheFileBehindLinks) {
   EXPECT_NE(file_stamp(file), stamp) << "a nanosecond is a change";
 }
 
-TEST(ConfigWatcher, LogsThePathAndThePeriod) {
+TEST_F(ConfigWatcher, LogsThePathAndThePeriod) {
   struct Case {
     std::chrono::milliseconds period;
     const char* shown;
   };
   const Case cases[] = {{500ms, "500ms"}, {999ms, "999ms"}, {2000ms, "2s"}, {1500ms, "1.5s"}, {2250ms, "2.25s"}, {60001ms, "60.001s"}};
-  auto rt = make_runtime();
-  test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     logging::testing::Capture log("framlet::config=info");
-    auto w = watch(*rt, dir / "config.yaml", c.period);
+    auto w = watch(*rt, file, c.period);
     w.task.cancel();
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -129,15 +141,11 @@ TEST(ConfigWatcher, LogsThePathAndThePeriod) {
     ASSERT_TRUE(parts) << lines[0];
     EXPECT_EQ(parts->level, " INFO");
     EXPECT_EQ(parts->target, "framlet::config");
-    EXPECT_EQ(parts->rest, "watching " + (dir / "config.yaml").string() + " every " + c.shown + " for changes");
+    EXPECT_EQ(parts->rest, "watching " + file.string() + " every " + c.shown + " for changes");
   }
 }
 
-TEST(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
   auto w = watch(*rt, file, kPeriod);
   EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing) << "an untouched file is not a change";
 
@@ -168,11 +176,7 @@ TEST(ConfigWatcher, ReportsEachChangeOfTimeOrLengthOnce) {
   EXPECT_EQ(rt->block_on(w.task.join_for(kSoon)), TaskEnd::Cancelled);
 }
 
-TEST(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
   // Polls far apart, so the edits land between the immediate first poll and
   // the one a period later.
   auto w = watch(*rt, file, 1000ms);
@@ -186,26 +190,88 @@ TEST(ConfigWatcher, SeveralChangesBetweenTwoPollsAreOneSignal) {
   w.task.cancel();
 }
 
-TEST(ConfigWatcher, FirstPollIsImmediate) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, FirstPollIsImmediate) {
+  constexpr auto period = 2s;
   auto [tx, rx] = make_channel<std::monostate>(1);
   Changes changes(std::move(rx));
-  // A last-seen stamp that no longer holds, and a period far beyond the wait.
+  // A last-seen stamp that no longer holds: the first poll, at once, sees the
+  // file differ, and the one a period later sees it unchanged and sends.
+  const auto start = Clock::now();
   Task task = Task::spawn(rt->context().get_executor(), "config watcher",
-                          watch_config(file, 1h, std::move(tx), std::nullopt));
+                          watch_config(file, period, std::move(tx), std::nullopt));
+  EXPECT_EQ(changes.next(*rt, period - 500ms), Got::Nothing) << "not sent before it held still for a period";
   EXPECT_EQ(changes.next(*rt, kSoon), Got::Signal);
+  // Had the first poll waited a period, the send would come two periods in.
+  EXPECT_LT(Clock::now() - start, 2 * period - 500ms);
   task.cancel();
   EXPECT_EQ(rt->block_on(task.join_for(kSoon)), TaskEnd::Cancelled);
 }
 
-TEST(ConfigWatcher, EndsWhenTheReceiverIsGone) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+// A file saved once and left alone is sent a period after the poll that saw it
+// change: that poll and the next one must agree.
+TEST_F(ConfigWatcher, AChangeIsSentOnceItHeldStillForAPeriod) {
+  constexpr auto period = 1000ms;
+  const auto start = Clock::now();
+  auto w = watch(*rt, file, period);
+  std::this_thread::sleep_until(start + 200ms);
+  replace_file(file, "bb");  // seen by the poll at one period
+  std::this_thread::sleep_until(start + period + 500ms);
+  EXPECT_FALSE(w.changes.take()) << "seen once is not yet held still";
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal) << "sent by the poll at two periods";
+  EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing);
+  w.task.cancel();
+}
+
+// The fault this guards against: a poll that catches a file between its
+// truncation and its last write must not send it, or the reload applies a
+// file whose missing keys all read as defaults.
+TEST_F(ConfigWatcher, AFileCaughtHalfWrittenIsSentOnlyInItsFinalForm) {
+  constexpr auto period = 1000ms;
+  replace_file(file, "retention:\n  sweep_interval_s: 600\n  max_age_days: 36500\n");
+  const auto start = Clock::now();
+  auto w = watch(*rt, file, period);
+  // The poll at one period falls between the two writes, which are less than
+  // a period apart.
+  std::this_thread::sleep_until(start + 600ms);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "retention:\n  sweep_interval_s: 600\n" << std::flush;
+    std::this_thread::sleep_until(start + 1300ms);
+    EXPECT_FALSE(w.changes.take()) << "sent while half written";
+    out << "  max_age_days: 3650\n" << std::flush;
+  }
+  EXPECT_EQ(w.changes.next(*rt, kSoon), Got::Signal) << "the final form, once it held still";
+  EXPECT_EQ(w.changes.next(*rt, period + 300ms), Got::Nothing) << "one signal for the whole rewrite";
+  w.task.cancel();
+}
+
+// reload.watch_interval_ms as the service turns it into a period: at least
+// 500 ms and at most 30 years, in the log line and in the schedule alike (a
+// count that wrapped gave "0ns" and a watcher that polled without pause).
+TEST_F(ConfigWatcher, ConfiguredIntervalIsCutToItsBounds) {
+  // The period in the log line, for each of test::kDurationCounts.
+  const char* const shown[] = {"500ms", "500ms", "1.5s", "946708560s", "946708560s", "946708560s", "946708560s"};
+  static_assert(std::size(shown) == std::size(test::kDurationCounts));
+  for (std::size_t i = 0; i < std::size(shown); ++i) {
+    SCOPED_TRACE(test::kDurationCounts[i]);
+    replace_file(file, "a");
+    logging::testing::Capture log("framlet::config=info");
+    auto w = watch(*rt, file, watch_period(test::kDurationCounts[i]));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto parts = logging::test_line::parse(lines[0]);
+    ASSERT_TRUE(parts) << lines[0];
+    EXPECT_EQ(parts->rest, "watching " + file.string() + " every " + shown[i] + " for changes");
+    // The next poll lies a period ahead: an edit now is not even seen yet,
+    // where a watcher that spins would have sent it at once.
+    replace_file(file, "bb");
+    EXPECT_EQ(w.changes.next(*rt, kQuiet), Got::Nothing);
+    w.task.cancel();
+    EXPECT_EQ(rt->block_on(w.task.join_for(kSoon)), TaskEnd::Cancelled);
+  }
+}
+
+TEST_F(ConfigWatcher, EndsWhenTheReceiverIsGone) {
 
   {
     auto w = watch(*rt, file, kPeriod);
@@ -227,11 +293,7 @@ TEST(ConfigWatcher, EndsWhenTheReceiverIsGone) {
   }
 }
 
-TEST(ConfigWatcher, CancelledWhileWaitingForRoom) {
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
+TEST_F(ConfigWatcher, CancelledWhileWaitingForRoom) {
   auto [tx, rx] = make_channel<std::monostate>(1);
   ASSERT_TRUE(tx.try_send(std::monostate()));
   Changes changes(std::move(rx));
@@ -245,13 +307,10 @@ TEST(ConfigWatcher, CancelledWhileWaitingForRoom) {
 }
 
 // Ticks that fell due while the watcher waited for room are polled at once
-// when room comes, not one period later.
-TEST(ConfigWatcher, MakesUpMissedPollsAfterAWaitForRoom) {
+// when room comes, not one period later; a change that poll sees is sent a
+// whole period after it, not by the catch-up poll right behind it.
+TEST_F(ConfigWatcher, MakesUpMissedPollsAfterAWaitForRoom) {
   constexpr auto period = 800ms;
-  auto rt = make_runtime();
-  test::TempDir dir;
-  const fs::path file = dir / "config.yaml";
-  replace_file(file, "a");
   auto [tx, rx] = make_channel<std::monostate>(1);
   ASSERT_TRUE(tx.try_send(std::monostate())) << "the channel starts full";
   Changes changes(std::move(rx));
@@ -259,19 +318,20 @@ TEST(ConfigWatcher, MakesUpMissedPollsAfterAWaitForRoom) {
   Task task = spawn_config_watcher(rt->context().get_executor(), file, period, std::move(tx));
 
   std::this_thread::sleep_until(start + 100ms);
-  replace_file(file, "bb");  // seen at the tick of 800 ms, whose send then waits
-  std::this_thread::sleep_until(start + period + 300ms);
+  replace_file(file, "bb");  // seen at the tick of 800 ms, sent at 1600 ms, where the send waits
+  std::this_thread::sleep_until(start + 2 * period + 300ms);
   replace_file(file, "ccc");  // to be seen by the first poll after the wait
-  // Held full until more than three periods have passed since that send began.
+  // Held full until two more ticks have fallen due during that send.
   std::this_thread::sleep_until(start + 4 * period + 100ms);
 
   ASSERT_TRUE(changes.take()) << "the item that filled the channel";
   const auto drained = Clock::now();
   ASSERT_EQ(changes.next(*rt, kSoon), Got::Signal) << "the send that waited";
+  EXPECT_EQ(changes.next(*rt, period - 200ms), Got::Nothing) << "seen once by the catch-up poll, not yet held still";
   ASSERT_EQ(changes.next(*rt, kSoon), Got::Signal) << "the second edit";
-  // At once rather than at the next multiple of the period (500 ms away) or a
-  // full period after the wait.
-  EXPECT_LT(Clock::now() - drained, 350ms);
+  // A period after the catch-up poll rather than a period after the next
+  // multiple of the period (700 ms away).
+  EXPECT_LT(Clock::now() - drained, period + 350ms);
   task.cancel();
 }
 

@@ -2,8 +2,9 @@
 // Runtime on its session executor, as the service runs it: last will, going
 // offline, re-announcement after a broker restart, the bounded queue while the
 // broker is away, refused logins, unreachable and misbehaving brokers,
-// incoming requests, and publications handed over at once from the session
-// thread (the in-flight limit, replies larger than the socket buffer).
+// incoming requests (retained ones included), and publications handed over
+// at once from the session thread (the in-flight limit, replies larger than
+// the socket buffer).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -386,12 +387,51 @@ TEST_F(Session, RequestsAreHandedOnAndOtherTopicsIgnored) {
   EXPECT_EQ(count("DEBUG framlet::mqtt::client: ignoring message on framlet/service/v1/request/r0"), 1u);
   EXPECT_EQ(count("DEBUG framlet::mqtt::client: ignoring message on framlet//v1/request/r0"), 1u);
 
-  // The payload travels as bytes, and QoS 0 and retained requests count too.
+  // The payload travels as bytes, and QoS 0 requests count too, as does one
+  // published retained while the session is subscribed: the broker passes it
+  // on without the flag.
   const std::string binary("\x00\xff{", 3);
   controller.publish("framlet/unknown-cam/v1/request/r2", binary, /*retain=*/true, /*qos=*/0);
   const auto second = receive_within(5s);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (IncomingRequest{"unknown-cam", "r2", binary}));
+}
+
+// A retained request comes again, flagged retained, with every subscription:
+// it is dropped each time, so a retained stop or start is never carried out.
+TEST_F(Session, RetainedRequestIsDroppedAtEverySubscription) {
+  test::BrokerOptions options;
+  options.persistence = true;  // the request outlives the restart below
+  Broker broker(options);
+  const std::string kept = "framlet/main/v1/request/kept";
+  {
+    TestClient controller(broker.port());
+    controller.publish(kept, R"({"command":"start","recording_id":"r","max_duration_s":600})", /*retain=*/true);
+  }
+  const std::string dropped = " WARN framlet::mqtt::client: dropping retained request on " + kept;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+  ASSERT_TRUE(eventually([&] { return count(dropped) == 1; })) << ::testing::PrintToString(capture.matching(""));
+
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return count(kConnected) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return count(dropped) == 2; })) << broker.log();
+
+  // The broker still holds it; the session takes requests as before.
+  TestClient controller(broker.port());
+  controller.subscribe(kept);
+  ASSERT_EQ(controller.wait_on(kept).size(), 1u);
+  EXPECT_TRUE(controller.messages()[0].retain);
+  controller.publish("framlet/main/v1/request/live", R"({"command":"status"})");
+  const auto got = receive_within(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->request_id, "live");
+  EXPECT_FALSE(incoming.try_receive());
+  EXPECT_EQ(count(dropped), 2u);
 }
 
 TEST_F(Session, OversizedIncomingMessageIsDroppedAndTheSessionGoesOn) {

@@ -156,8 +156,8 @@ TEST_F(ServeStartup, SecondServiceOnTheSameDirectoryIsRefusedAndTouchesNothing) 
   EXPECT_EQ(second.wait_exit(), 1);
   const auto lines = second.lines();
   ASSERT_EQ(lines.size(), 2u) << second.out();
-  EXPECT_TRUE(lines[1].ends_with("ERROR zorvi_framlet: cannot use storage.dir " + storage_dir().string() +
-                                 ": Resource temporarily unavailable (os error 11)"))
+  EXPECT_TRUE(lines[1].ends_with("ERROR zorvi_framlet: cannot use storage.dir " + storage_dir().string() + ": " +
+                                 storage_dir().string() + " is in use by another zorvi-framlet"))
       << lines[1];
   EXPECT_EQ(broker_.log().find(" as framlet-second"), std::string::npos);
 

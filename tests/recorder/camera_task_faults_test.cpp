@@ -1,9 +1,14 @@
 // Faults of the camera task that must stay mended: a capture's own log output
-// never ends it, a huge requested maximum gives the configured one, and a
-// capture kept for the recovery is never overwritten by a new take.
+// never ends it, a huge requested maximum gives the configured one, configured
+// durations of any size are limits that lie ahead, and a capture kept for the
+// recovery is never overwritten by a new take.
 #include "camera_task_fixture.hpp"
 
+#include <algorithm>
+#include <future>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "logging/log.hpp"
 
@@ -50,6 +55,67 @@ TEST_F(CameraTaskTest, RequestedMaximumAboveTheConfiguredOneGivesTheConfiguredOn
     ASSERT_TRUE(stopped) << stopped.error().message();
     EXPECT_EQ(stopped->end_reason, EndReason::Stopped) << asked;
   }
+}
+
+// Every duration of the `recording` section at once, from a few minutes to
+// counts that do not fit the clock: each is a limit that lies ahead (the start
+// waits its grace time, no tick stops the capture, the stop and the tool runs
+// end on their own), and the capture's maximum and FFmpeg's "-t" stop at 30 years.
+TEST_F(CameraTaskTest, ConfiguredDurationsOfAnySizeAreLimitsAhead) {
+  settings.ffmpeg = fake_tool("ffmpeg-capture-silent");  // writes nothing: the test writes for it
+  int n = 0;
+  for (const std::uint64_t count : kDurationCounts) {
+    SCOPED_TRACE(count);
+    const std::string id = "r" + std::to_string(n++);
+    settings.recording = {.max_duration_s = count,
+                          .stop_timeout_s = count,
+                          .startup_grace_ms = count,
+                          .finalize_timeout_s = count,
+                          .stall_timeout_s = count};
+    cams.clear();
+    store.reset();
+    auto& cam = spawn();
+    expect_first_status();
+    logging::testing::Capture log("framlet::recorder=debug");
+
+    auto reply = std::async(std::launch::async, [&] { return start(cam, id); });
+    EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout) << "the grace time lies ahead";
+    write_file(partial() / (id + ".mkv"), std::string(2000, 'x'));
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const StartReply started = reply.get();
+    ASSERT_TRUE(started) << started.error().message();
+    const std::uint64_t limit = std::min(count, kFarLimitSeconds);
+    EXPECT_EQ(started->recording.max_duration_s, limit);
+    EXPECT_THAT(log.matching("spawning"), ElementsAre(HasSubstr(fmt::format(R"("-t", "{}", "-an")", limit + 30))));
+
+    // Past a tick or two: neither the maximum nor the stall limit is reached.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    const StopReply stopped = stop(cam);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(stopped->end_reason, EndReason::Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_THAT(log.matching("did not stop within"), IsEmpty());
+    EXPECT_THAT(log.matching("took longer than"), IsEmpty());
+    drain();
+  }
+}
+
+// FFmpeg refuses a "-t" beyond about 2^63 microseconds: a capture asked for
+// the configured maximum of the largest count would never start.
+TEST_F(CameraTaskTest, LargestConfiguredMaximumStillStartsACapture) {
+  settings.recording.max_duration_s = std::numeric_limits<std::uint64_t>::max();
+  auto& cam = spawn();
+  expect_first_status();
+  const StartReply started = start(cam, "long");
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->recording.max_duration_s, kFarLimitSeconds);
+  ASSERT_TRUE(wait_for_size(partial() / "long.mkv", kSomeVideo));
+  const StopReply stopped = stop(cam);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->file, "long.mp4");
 }
 
 TEST_F(CameraTaskTest, CaptureKeptByAFailedSaveRefusesANewTakeOfItsId) {

@@ -48,7 +48,10 @@ TEST(CameraTaskPieces, RequestCanShortenButNeverLengthenTheLimit) {
   const Case cases[] = {
       {900, 60s, 60}, {900, 2000s, 900}, {900, std::nullopt, 900}, {900, 900s, 900}, {kMax, 5s, 5},
       // Counts a signed duration cannot hold still give the configured limit.
-      {900, WholeSeconds(1ull << 63), 900}, {900, WholeSeconds(kMax), 900}, {kMax, WholeSeconds(kMax), kMax},
+      {900, WholeSeconds(1ull << 63), 900}, {900, WholeSeconds(kMax), 900},
+      // Neither limit goes past 30 years, which the clock and FFmpeg's "-t" both take.
+      {kMax, WholeSeconds(kMax), kFarLimitSeconds}, {kMax, std::nullopt, kFarLimitSeconds},
+      {1ull << 53, WholeSeconds(kFarLimitSeconds + 1), kFarLimitSeconds},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(effective_max_duration_s(c.configured, c.requested), c.effective)

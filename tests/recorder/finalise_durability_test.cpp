@@ -53,29 +53,98 @@ class SmallDisk {
   std::string error_;
 };
 
-TEST(FinaliseDurability, FullDiskLeavesNoHalfVideoAndSaysSo) {
-  RecorderSettings settings = test::test_settings();
-  settings.ffmpeg = test::fake_tool("ffmpeg-no-remux");  // the capture is copied
-  RecorderRig rig(test::test_camera(), settings);
-  // Room for the capture and its sidecar, not for a second copy of the capture.
-  constexpr std::uint64_t kPage = 4096;
-  const std::uint64_t capture = framlet::file_size(test::sample_capture());
-  ASSERT_GT(capture, 3 * kPage);
-  const std::uint64_t pages = (capture + kPage - 1) / kPage;
-  SmallDisk disk(rig.camera_dir(), (pages + 2) * kPage + capture / 2);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  fs::create_directories(rig.partial());
-  const Pending pending = rig.place_capture("r");
+constexpr std::uint64_t kPage = 4096;
+std::uint64_t pages(std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
 
-  const StopReply reply = finalise(rig, pending, false);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code(), "io-error");
-  EXPECT_EQ(reply.error().message(), "could not keep capture: No space left on device (os error 28)");
-  // No "r.mkv" nor "r.mkv.tmp": the next start recovers the capture, which is whole.
-  EXPECT_EQ(listing(rig.camera_dir()), std::vector<std::string>{".partial/"});
-  EXPECT_EQ(listing(rig.partial()), (std::vector<std::string>{"r.json", "r.mkv"}));
-  EXPECT_EQ(framlet::file_size(rig.partial() / "r.mkv"), capture);
-  EXPECT_EQ(rig.indexed(), 0u);
+// What FFprobe says of a stored video: its duration, or why it cannot read it.
+std::string ffprobe_duration(const fs::path& video) {
+  const test::RunResult r = test::run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                       "default=noprint_wrappers=1:nokey=1", video.string()});
+  return r.status == 0 ? r.out : "exit " + std::to_string(r.status) + ": " + r.err;
+}
+
+// A disk with less free space than the capture: the remux runs out of room
+// (FFmpeg still exits 0, its MP4 has no index), and the capture is kept under
+// its final name without needing room for a second copy.
+TEST(FinaliseDurability, FullDiskKeepsTheCapture) {
+  struct Case {
+    std::string name;
+    std::string ffmpeg;
+    std::string reason_start;  // of the WARN line's reason
+  };
+  const std::string no_remux = test::fake_tool("ffmpeg-no-remux");
+  const Case cases[] = {
+      {"remux fills the disk", "ffmpeg", "Some(\"the MP4 could not be read: ffprobe exited with exit status: 1: "},
+      {"remux fails", no_remux, "Some(\"" + no_remux + " exited with exit status: 1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::testing::Capture log("framlet::recorder=warn");
+    RecorderSettings settings = test::test_settings();
+    settings.ffmpeg = c.ffmpeg;
+    RecorderRig rig(test::test_camera(), settings);
+    const std::uint64_t capture = framlet::file_size(test::sample_capture());
+    ASSERT_GT(capture, 3 * kPage);
+    // The capture and its Pending sidecar, and two pages to spare.
+    SmallDisk disk(rig.camera_dir(), (pages(capture) + 1 + 2) * kPage);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    fs::create_directories(rig.partial());
+    const Pending pending = rig.place_capture("r");
+    ASSERT_LT(free_bytes(rig.camera_dir()).value_or(0), capture);
+
+    const StopReply reply = finalise(rig, pending, false);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->file, "r.mkv");
+    EXPECT_EQ(reply->bytes, capture);
+    EXPECT_EQ(listing(rig.camera_dir()), (std::vector<std::string>{".partial/", "r.json", "r.mkv"}));
+    EXPECT_EQ(listing(rig.partial()), std::vector<std::string>{});
+    EXPECT_TRUE(test::holds_sample_capture(rig.camera_dir() / "r.mkv")) << rig.camera_dir() / "r.mkv";
+    EXPECT_NEAR(std::stod(ffprobe_duration(rig.camera_dir() / "r.mkv")), 3.0, 0.1);
+    EXPECT_EQ(rig.indexed(), 1u);
+    const auto warnings = test::recorder_lines(log);
+    ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].starts_with("WARN remux failed (" + c.reason_start)) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("); keeping the Matroska capture id=\"r\"")) << warnings[0];
+  }
+}
+
+// Where the work area is another file system, the capture is copied, through
+// a temporary name: a full disk leaves no half video behind and says so.
+TEST(FinaliseDurability, CaptureIsCopiedAcrossFileSystems) {
+  struct Case {
+    std::string name;
+    bool room;
+    std::string outcome;
+    std::vector<std::string> camera_files;
+    std::vector<std::string> partial_files;
+  };
+  const Case cases[] = {
+      {"room for the copy", true, "stored r.mkv", {".partial/", "r.json", "r.mkv"}, {}},
+      // No "r.mkv" nor "r.mkv.tmp": the next start recovers the capture, which is whole.
+      {"no room for the copy", false, "could not keep capture: No space left on device (os error 28)",
+       {".partial/"}, {"r.json", "r.mkv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderSettings settings = test::test_settings();
+    settings.ffmpeg = test::fake_tool("ffmpeg-no-remux");
+    RecorderRig rig(test::test_camera(), settings);
+    const std::uint64_t capture = framlet::file_size(test::sample_capture());
+    SmallDisk disk(rig.camera_dir(), (c.room ? pages(capture) + 8 : pages(capture) / 2) * kPage);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    fs::create_directories(rig.partial());
+    SmallDisk work_area(rig.partial(), 64 * kPage);
+    if (!work_area.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << work_area.error();
+    const Pending pending = rig.place_capture("r");
+
+    const StopReply reply = finalise(rig, pending, false);
+    EXPECT_EQ(reply ? "stored " + reply->file : reply.error().message(), c.outcome);
+    EXPECT_EQ(listing(rig.camera_dir()), c.camera_files);
+    EXPECT_EQ(listing(rig.partial()), c.partial_files);
+    const fs::path whole = c.room ? rig.camera_dir() / "r.mkv" : rig.partial() / "r.mkv";
+    EXPECT_TRUE(test::holds_sample_capture(whole)) << whole;
+    EXPECT_EQ(rig.indexed(), c.room ? 1u : 0u);
+  }
 }
 
 // Every flush in the order it began.
@@ -98,8 +167,8 @@ TEST(FinaliseDurability, VideoAndThumbnailAreFlushedBeforeTheSidecar) {
   const Case cases[] = {
       {"remuxed, with thumbnail", "ffmpeg", true, {"r.mp4", "r.jpg", "r.json.tmp", ""}},
       {"remuxed, no thumbnail", "ffmpeg", false, {"r.mp4", "r.json.tmp", ""}},
-      // The kept capture is flushed under its temporary name, then again once renamed.
-      {"capture kept", test::fake_tool("ffmpeg-no-remux"), false, {"r.mkv.tmp", "r.mkv", "r.json.tmp", ""}},
+      // The capture's new name is flushed before it replaces an older one.
+      {"capture kept", test::fake_tool("ffmpeg-no-remux"), false, {"", "r.mkv", "r.json.tmp", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

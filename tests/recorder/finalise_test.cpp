@@ -58,6 +58,17 @@ TEST(FinaliseRecording, FileTable) {
        .ffmpeg = test::fake_tool("ffmpeg-empty-remux"),
        .outcome = "stored r.mkv + r.jpg",
        .camera_files = {".partial/", "r.jpg", "r.json", "r.mkv"}},
+      // A stop that died after keeping the capture, then its recovery.
+      {.name = "capture already kept under its final name",
+       .ffmpeg = test::fake_tool("ffmpeg-no-remux"),
+       .obstacle = [](const fs::path& dir) { fs::create_hard_link(dir / ".partial" / "r.mkv", dir / "r.mkv"); },
+       .outcome = "stored r.mkv + r.jpg",
+       .camera_files = {".partial/", "r.jpg", "r.json", "r.mkv"}},
+      {.name = "temporary left by an interrupted keep",
+       .ffmpeg = test::fake_tool("ffmpeg-no-remux"),
+       .obstacle = [](const fs::path& dir) { fs::create_hard_link(dir / ".partial" / "r.mkv", dir / "r.mkv.tmp"); },
+       .outcome = "stored r.mkv + r.jpg",
+       .camera_files = {".partial/", "r.jpg", "r.json", "r.mkv"}},
       {.name = "remux output cannot be renamed",
        .obstacle = [](const fs::path& dir) { test::write_file(dir / "r.mp4" / "x", "in the way"); },
        .outcome = "stored r.mkv + r.jpg",
@@ -111,6 +122,10 @@ TEST(FinaliseRecording, FileTable) {
       EXPECT_EQ(test::read_file(rig.camera_dir() / "r.jpg"), "old");
     }
     EXPECT_EQ(rig.indexed(), reply ? 1u : 0u);
+    // A kept capture is the whole capture.
+    if (reply && reply->file == "r.mkv" && !c.capture_bytes) {
+      EXPECT_TRUE(test::holds_sample_capture(rig.camera_dir() / "r.mkv")) << rig.camera_dir() / "r.mkv";
+    }
   }
 }
 
@@ -139,7 +154,65 @@ TEST(FinaliseRecording, StoredRecordCarriesThePendingAndTheMeasurements) {
   EXPECT_EQ(*reread, expected);
 }
 
-TEST(FinaliseRecording, FailedRemuxKeepsACopyAndSaysWhy) {
+// An MP4 that FFprobe rejects or finds no duration in never replaces the
+// capture: the capture is kept and probed, and the WARN line says why.
+TEST(FinaliseRecording, UnreadableMp4IsGivenUpForTheCapture) {
+  struct Case {
+    std::string name;
+    std::string ffmpeg = "ffmpeg";
+    std::string ffprobe = "ffprobe";
+    std::string reason;  // inside the WARN line, with {mp4} and {mkv} for the videos' paths
+    std::vector<std::string> more_warnings{};
+    bool probed = true;  // false: the duration comes from the wall clock
+  };
+  const std::string fail = test::fake_tool("ffmpeg-fail");
+  const Case cases[] = {
+      {.name = "garbage",
+       .ffmpeg = test::fake_tool("ffmpeg-garbage-remux"),
+       .reason = "Some(\"the MP4 could not be read: ffprobe exited with exit status: 1: {mp4}: Invalid data found "
+                 "when processing input\")"},
+      {.name = "no duration",
+       .ffprobe = test::fake_tool("ffprobe-na-mp4"),
+       .reason = "Some(\"the MP4 could not be read: no duration\")"},
+      {.name = "probe fails on both",
+       .ffprobe = fail,
+       .reason = "Some(\"the MP4 could not be read: " + fail + " exited with exit status: 1: last error line\")",
+       .more_warnings = {"WARN could not probe {mkv}: " + fail + " exited with exit status: 1: last error line"},
+       .probed = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::testing::Capture log("framlet::recorder=warn");
+    RecorderSettings settings = test::test_settings();
+    settings.ffmpeg = c.ffmpeg;
+    settings.ffprobe = c.ffprobe;
+    RecorderRig rig(test::test_camera(), settings);
+    const Pending pending = rig.place_capture("r");
+    const StopReply reply = finalise(rig, pending, false, pending.started_at_ms + 10'000);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->file, "r.mkv");
+    EXPECT_EQ(reply->bytes, framlet::file_size(test::sample_capture()));
+    if (c.probed) {
+      EXPECT_NEAR(static_cast<double>(reply->duration_ms), 3'000, 100);
+    } else {
+      EXPECT_EQ(reply->duration_ms, 10'000u);
+    }
+    EXPECT_EQ(listing(rig.camera_dir()), (std::vector<std::string>{".partial/", "r.json", "r.mkv"}));
+    EXPECT_EQ(listing(rig.partial()), std::vector<std::string>{});
+    const auto paths = [&](std::string line) {
+      for (const auto& [mark, file] : {std::pair{"{mp4}", "r.mp4"}, std::pair{"{mkv}", "r.mkv"}}) {
+        if (const auto at = line.find(mark); at != std::string::npos)
+          line.replace(at, std::string_view(mark).size(), path_text(rig.camera_dir() / file));
+      }
+      return line;
+    };
+    std::vector<std::string> expected{paths("WARN remux failed (" + c.reason + "); keeping the Matroska capture id=\"r\"")};
+    for (const std::string& more : c.more_warnings) expected.push_back(paths(more));
+    EXPECT_EQ(test::recorder_lines(log), expected);
+  }
+}
+
+TEST(FinaliseRecording, FailedRemuxKeepsTheCaptureAndSaysWhy) {
   logging::testing::Capture log("framlet::recorder=debug");
   RecorderSettings settings = test::test_settings();
   settings.ffmpeg = test::fake_tool("ffmpeg-no-remux");
@@ -148,7 +221,7 @@ TEST(FinaliseRecording, FailedRemuxKeepsACopyAndSaysWhy) {
   const StopReply reply = finalise(rig, pending, false, pending.started_at_ms + 3'000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->bytes, framlet::file_size(test::sample_capture()));
-  EXPECT_EQ(test::read_file(rig.camera_dir() / "r.mkv"), test::read_file(test::sample_capture()));
+  EXPECT_TRUE(test::holds_sample_capture(rig.camera_dir() / "r.mkv")) << rig.camera_dir() / "r.mkv";
   EXPECT_EQ(test::starting_with(test::recorder_lines(log), "WARN"),
             std::vector<std::string>{"WARN remux failed (Some(\"" + settings.ffmpeg +
                                      " exited with exit status: 1: Invalid data found when processing input\")); "

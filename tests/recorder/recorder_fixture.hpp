@@ -44,6 +44,10 @@ inline const fs::path& sample_capture() {
   return path;
 }
 
+// Whether `path` holds exactly the sample capture (compared, not printed: a
+// failure should not dump a video).
+inline bool holds_sample_capture(const fs::path& path) { return read_file(path) == read_file(sample_capture()); }
+
 inline RecorderSettings test_settings() {
   RecorderSettings s;
   s.recording.finalize_timeout_s = 20;

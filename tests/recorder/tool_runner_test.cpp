@@ -26,8 +26,11 @@ ToolOutcome run(const std::string& program, const std::vector<std::string>& args
   return test::run_async([&] { return run_tool(program, args, limit_s); });
 }
 
+// A run that could not even start is marked: the finalisation tells it apart
+// from a tool that ran and failed on its input.
 std::string show(const ToolOutcome& outcome) {
-  return outcome ? "ok: " + *outcome : "error: " + outcome.error().message();
+  if (outcome) return "ok: " + *outcome;
+  return "error: " + outcome.error().message() + (outcome.error().started ? "" : " [not started]");
 }
 
 TEST(RunTool, Outcomes) {
@@ -52,8 +55,8 @@ TEST(RunTool, Outcomes) {
       {"sh", {"-c", "printf 'one\\n\\377\\n' >&2; exit 5"}, "error: sh exited with exit status: 5: \xEF\xBF\xBD"},
       {"sh", {"-c", "echo one >&2; echo last >&2; kill -KILL $$"},
        "error: sh exited with signal: 9 (SIGKILL): last"},
-      {"framlet-no-such-ffprobe", {}, "error: could not run framlet-no-such-ffprobe: No such file or directory (os error 2)"},
-      {"/nonexistent/ffprobe", {}, "error: could not run /nonexistent/ffprobe: No such file or directory (os error 2)"},
+      {"framlet-no-such-ffprobe", {}, "error: could not run framlet-no-such-ffprobe: No such file or directory (os error 2) [not started]"},
+      {"/nonexistent/ffprobe", {}, "error: could not run /nonexistent/ffprobe: No such file or directory (os error 2) [not started]"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(run(c.program, c.args, 30)), c.expected) << c.program << " " << testing::PrintToString(c.args);
 }
@@ -99,8 +102,12 @@ TEST(RunTool, MissingProgramFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(RunTool, HugeLimitDoesNotOverflow) {
-  EXPECT_EQ(show(run("sh", {"-c", "echo fine"}, UINT64_MAX)), "ok: fine\n");
+// A limit of any count is a deadline ahead, never one already past (a count the
+// clock cannot add is cut to 30 years).
+TEST(RunTool, LimitsOfAnyCountLieAhead) {
+  for (const std::uint64_t limit_s : test::kDurationCounts) {
+    EXPECT_EQ(show(run("sh", {"-c", "echo fine"}, limit_s)), "ok: fine\n") << limit_s;
+  }
 }
 
 

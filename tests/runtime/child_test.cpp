@@ -108,14 +108,6 @@ TEST(DescribeExit, WritesThePlatformsTexts) {
   EXPECT_EQ(describe_exit(WaitResult(std::unexpected(ChildError{ECHILD}))), "No child processes (os error 10)");
 }
 
-TEST(LimitFromSeconds, CutsHugeLimitsToThirtyYears) {
-  EXPECT_EQ(limit_from_seconds(60), 60s);
-  const auto thirty_years = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::years(30));
-  EXPECT_EQ(limit_from_seconds(UINT64_MAX), thirty_years);
-  // Adding it to now must not overflow the clock.
-  EXPECT_GT(std::chrono::steady_clock::now() + limit_from_seconds(UINT64_MAX), std::chrono::steady_clock::now());
-}
-
 TEST(Child, ReportsHowAProgramEnded) {
   struct Case {
     std::string script;

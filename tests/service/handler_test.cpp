@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/handler.hpp"
@@ -189,6 +194,153 @@ TEST_F(HandlerTest, ListCutsThePageAndCountsEveryMatch) {
     EXPECT_THAT(result["recordings"], SizeIs(c.returned));
     EXPECT_EQ(result["total"], c.total);
     EXPECT_EQ(result["recordings"][0]["recording_id"], c.newest);
+  }
+}
+
+// Metadata whose compact text, {"note":"xx..."}, is `bytes` long (at least 11).
+json metadata_of(std::size_t bytes) { return json{{"note", std::string(bytes - 11, 'x')}}; }
+
+// The sidecar of one finished recording with `metadata_bytes` of metadata.
+std::string sidecar_with_metadata(const std::string& camera_id, const std::string& id, std::uint64_t started_at_ms,
+                                  std::size_t metadata_bytes) {
+  Recording r;
+  r.recording_id = id;
+  r.camera = camera_id;
+  r.session_id = "session-" + id;
+  if (metadata_bytes > 0) r.metadata = metadata_of(metadata_bytes);
+  r.started_at_ms = started_at_ms;
+  r.ended_at_ms = started_at_ms + 60'000;
+  r.duration_ms = 60'000;
+  r.file = id + ".mp4";
+  r.bytes = 123'456'789;
+  r.end_reason = EndReason::MaxDuration;
+  return sidecar_text(r);
+}
+
+std::size_t packet_bytes(const Publication& p) { return publish_packet_bytes(p.topic.size(), p.payload.size(), p.qos); }
+
+// Lists too large for one packet: the reply holds the newest recordings that
+// fit, as many as fit, and a client pages on with until_ms.
+TEST_F(HandlerTest, ListRepliesAreCutToOnePacket) {
+  struct Case {
+    std::optional<std::size_t> limit;
+    int stored;
+    std::size_t metadata_bytes;
+    bool cut;  // fewer than the limit come back
+  };
+  const std::vector<Case> cases = {
+      {500, 300, 0, true},         // about 280 bytes a recording
+      {std::nullopt, 60, 1'500, true},
+      {std::nullopt, 60, 0, false},
+      {1000, 40, 16'384, true},    // the largest metadata a start accepts
+      {0, 5, 16'384, false},
+      {20, 30, 1'500, false},
+      {500, 200, 0, false},
+  };
+  std::vector<std::string> cameras;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    cameras.push_back("c" + std::to_string(c));
+    for (int i = 0; i < cases[c].stored; ++i) {
+      write_file(root() / cameras.back() / (fmt_id(i) + ".json"),
+                 sidecar_with_metadata(cameras.back(), fmt_id(i), 1'000 + static_cast<std::uint64_t>(i),
+                                       cases[c].metadata_bytes));
+    }
+  }
+  open(ServiceSetup{.store_cameras = cameras, .configured = cameras});
+
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(testing::Message() << cameras[c] << ": limit " << (k.limit ? std::to_string(*k.limit) : "none")
+                                    << ", " << k.stored << " stored, " << k.metadata_bytes << " bytes of metadata");
+    json command{{"command", "list"}};
+    if (k.limit) command["limit"] = *k.limit;
+    const Publication p = request(cameras[c], "list-request-" + std::to_string(c), command.dump());
+    EXPECT_LE(packet_bytes(p), kMaxPacketBytes);
+    const json result = json::parse(p.payload)["result"];
+    EXPECT_EQ(result["total"], k.stored);
+    const std::size_t limit = std::clamp<std::size_t>(k.limit.value_or(50), 1, 500);
+    const std::size_t wanted = std::min<std::size_t>(limit, static_cast<std::size_t>(k.stored));
+    const json& recordings = result["recordings"];
+    ASSERT_FALSE(recordings.empty());
+    // The newest, in order, with nothing left out in between.
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+      EXPECT_EQ(recordings[i]["recording_id"], fmt_id(k.stored - 1 - static_cast<int>(i)));
+    }
+    if (!k.cut) {
+      EXPECT_EQ(recordings.size(), wanted);
+      continue;
+    }
+    ASSERT_LT(recordings.size(), wanted);
+    // As many as fit: the next one, with its comma, would not.
+    const std::string next_id = fmt_id(k.stored - 1 - static_cast<int>(recordings.size()));
+    const Publication next = request(cameras[c], "next", json{{"command", "get"}, {"recording_id", next_id}}.dump());
+    const std::string next_value = json::parse(next.payload)["result"].dump();
+    EXPECT_GT(publish_packet_bytes(p.topic.size(), p.payload.size() + 1 + next_value.size(), p.qos),
+              kMaxPacketBytes);
+  }
+
+  // Paging on from the oldest start shown reaches every recording once.
+  std::vector<std::string> seen;
+  std::optional<std::uint64_t> until;
+  for (int page = 0; page < 10 && seen.size() < 300; ++page) {
+    json command{{"command", "list"}, {"limit", 500}};
+    if (until) command["until_ms"] = *until;
+    const Publication p = request("c0", "page", command.dump());
+    EXPECT_LE(packet_bytes(p), kMaxPacketBytes);
+    const json result = json::parse(p.payload)["result"];
+    ASSERT_FALSE(result["recordings"].empty());
+    for (const json& r : result["recordings"]) seen.push_back(r["recording_id"]);
+    until = result["recordings"].back()["started_at_ms"].get<std::uint64_t>() - 1;
+  }
+  ASSERT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], fmt_id(299 - i));
+}
+
+// Metadata is held to 16,384 bytes and a session id to 1,024, so every reply
+// and event that carries the recording fits in one packet, even with the
+// longest recording id.
+TEST_F(HandlerTest, StartMetadataIsHeldToWhatEveryReplyCanCarry) {
+  open();
+  const std::string id(128, 'm');
+  const std::string session(kMaxSessionIdBytes, 's');
+  const std::string start_of =
+      R"({"command":"start","recording_id":")" + id + R"(","session_id":")" + session + R"(","metadata":)";
+  EXPECT_EQ(reply(start_of + metadata_of(kMaxMetadataBytes + 1).dump() + "}"),
+            error_of("invalid-request", "metadata must be at most 16384 bytes written compactly"));
+  EXPECT_EQ(reply(R"({"command":"start","session_id":")" + session + "s\"}"),
+            error_of("invalid-request", "session_id must be at most 1024 bytes"));
+  EXPECT_EQ(camera_status_snapshot(handle()).state, CameraState::Idle);
+  EXPECT_TRUE(std::filesystem::is_empty(root() / "main" / ".partial"));
+  // Measured as written compactly: the request's own blanks do not count.
+  const std::string padded = "{ \"note\" :  \"" + std::string(kMaxMetadataBytes - 11, 'x') + "\" }";
+
+  const json started = reply(start_of + padded + "}");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(wait_for_size(root() / "main" / ".partial" / (id + ".mkv"), 20'000));
+  const Publication stopped = request("main", "r-2", R"({"command":"stop"})");
+  const json stopped_reply = json::parse(stopped.payload);
+  ASSERT_EQ(stopped_reply["ok"], true) << stopped.payload.substr(0, 300);
+  EXPECT_EQ(stopped_reply["result"]["metadata"].dump().size(), kMaxMetadataBytes);
+
+  std::optional<Recording> finalized;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!finalized && std::chrono::steady_clock::now() < deadline) {
+    auto event = camera_events->try_receive();
+    if (!event) {
+      std::this_thread::sleep_for(5ms);
+    } else if (auto* f = std::get_if<CameraEvent::Finalized>(&event->value())) {
+      finalized = f->recording;
+    }
+  }
+  ASSERT_TRUE(finalized);
+  const Publication event = event_publication(finalized_event("main", *finalized));
+  const Publication got = request("main", "r-3", json{{"command", "get"}, {"recording_id", id}}.dump());
+  const Publication deleted = request("main", "r-4", json{{"command", "delete"}, {"recording_id", id}}.dump());
+  EXPECT_EQ(json::parse(deleted.payload)["result"]["deleted"], stopped_reply["result"]);
+  for (const Publication* p : {&stopped, &event, &got, &deleted}) {
+    SCOPED_TRACE(p->topic);
+    EXPECT_GT(p->payload.size(), kMaxMetadataBytes);
+    EXPECT_LE(packet_bytes(*p), kMaxPacketBytes);
   }
 }
 

@@ -95,7 +95,12 @@ Broker::~Broker() { stop(); }
 
 void Broker::write_config() {
   std::string conf = fmt::format("listener {} 127.0.0.1\n", port_);
-  conf += "persistence false\nset_tcp_nodelay true\n";
+  if (options_.persistence) {
+    conf += fmt::format("persistence true\npersistence_location {}/\n", dir_.path().string());
+  } else {
+    conf += "persistence false\n";
+  }
+  conf += "set_tcp_nodelay true\n";
   conf += fmt::format("log_dest file {}\n", (dir_ / "broker.log").string());
   conf += options_.log_packets ? "log_type all\n" : "log_type error\nlog_type warning\n";
   conf += "connection_messages true\nlog_timestamp false\n";

@@ -2,8 +2,8 @@
 // A real mosquitto broker for the tests, and a small client to talk to it.
 //
 // Broker writes a configuration into a temporary directory (one listener on
-// 127.0.0.1 at a free port, no persistence, TCP_NODELAY, anonymous clients or
-// one login), starts `mosquitto -c` as a child and returns once the port
+// 127.0.0.1 at a free port, no persistence unless asked, TCP_NODELAY,
+// anonymous clients or one login), starts `mosquitto -c` as a child and returns once the port
 // accepts connections. It stops the child by its PID (SIGTERM, then SIGKILL)
 // and can start it again on the same port. The broker's own log, every line
 // type, lands in a file the tests can read.
@@ -40,6 +40,8 @@ struct BrokerOptions {
   std::uint16_t port = 0;
   // The broker logs every packet (for tests that check what it received).
   bool log_packets = true;
+  // Retained messages outlive a restart (kept in the broker's directory).
+  bool persistence = false;
 };
 
 class Broker {

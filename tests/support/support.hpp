@@ -2,12 +2,20 @@
 // Helpers shared by the tests: temporary directories, files, running programs.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace framlet::test {
+
+// Counts of milliseconds or seconds, as the configuration or a request may give
+// them, from ordinary ones to counts no clock can add to now: the table of
+// every place that turns a configured duration into a limit.
+inline constexpr std::uint64_t kDurationCounts[] = {
+    499, 500, 1500, std::uint64_t{1} << 53, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63, UINT64_MAX,
+};
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.

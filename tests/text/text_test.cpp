@@ -45,6 +45,13 @@ TEST(DurationText, ShortDebugForms) {
   EXPECT_EQ(duration_text(1250us), "1.25ms");
 }
 
+TEST(DurationText, LimitsInWholeSeconds) {
+  EXPECT_EQ(whole_seconds_text(10s), "10s");
+  EXPECT_EQ(whole_seconds_text(0s), "0s");
+  EXPECT_EQ(whole_seconds_text(1999ms), "1s");  // a limit is never shown longer than it is
+  EXPECT_EQ(whole_seconds_text(-3s), "0s");
+}
+
 TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode("  a b \n"), "a b");
   EXPECT_EQ(trim_unicode("\xC2\xA0x\xE2\x80\x83"), "x");  // no-break space, em space

@@ -1,11 +1,15 @@
 // The shared unit helpers at their edges: saturation instead of wrapping, and
-// clamps that never turn a huge count negative.
+// duration limits that never turn a huge count into a deadline behind us.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
+#include "../support/support.hpp"
+#include "text/text.hpp"
 #include "units/units.hpp"
 
 namespace framlet {
@@ -13,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr auto kLongest = std::numeric_limits<std::chrono::seconds::rep>::max();
+using namespace std::chrono_literals;
 
 TEST(Units, MegabytesSaturateInsteadOfWrapping) {
   EXPECT_EQ(megabytes_to_bytes(0), 0u);
@@ -34,18 +38,47 @@ TEST(Units, SaturatingArithmetic) {
   EXPECT_EQ(mul_saturating(1ull << 32, 1ull << 32), kMax);
 }
 
-TEST(Units, SecondsClampNeverGoesNegative) {
-  struct Case {
-    std::uint64_t in;
-    std::chrono::seconds::rep out;
-  };
-  const Case cases[] = {
-      {0, 0}, {30, 30}, {static_cast<std::uint64_t>(kLongest), kLongest},
-      {1ull << 63, kLongest}, {kMax, kLongest},
-  };
-  for (const auto& c : cases) EXPECT_EQ(seconds_clamped(c.in).count(), c.out) << c.in;
-  EXPECT_EQ(whole_seconds(std::chrono::seconds(-5)), 0u);
-  EXPECT_EQ(whole_seconds(std::chrono::seconds(kLongest)), static_cast<std::uint64_t>(kLongest));
+// Every configured or requested count of milliseconds or seconds goes through
+// these two conversions: whatever the count, the limit is at most 30 years, it
+// reads as that in messages, and a deadline that adds it moves forward.
+TEST(Units, DurationLimitsSaturateAtTheFarLimit) {
+  using std::chrono::steady_clock;
+  constexpr std::uint64_t kFarS = 946'708'560;  // 30 years of 365.2425 days
+  EXPECT_EQ(kFarLimitSeconds, kFarS);
+  EXPECT_EQ(limit_from_ms(0), steady_clock::duration::zero());
+  EXPECT_EQ(limit_from_seconds(0), steady_clock::duration::zero());
+  // The debug form of limit_from_ms and the whole seconds of
+  // limit_from_seconds, for each of test::kDurationCounts.
+  const char* const as_ms[] = {"499ms", "500ms", "1.5s", "946708560s", "946708560s", "946708560s", "946708560s"};
+  const char* const as_s[] = {"499s", "500s", "1500s", "946708560s", "946708560s", "946708560s", "946708560s"};
+  static_assert(std::size(as_ms) == std::size(test::kDurationCounts) && std::size(as_s) == std::size(as_ms));
+  const auto now = steady_clock::now();
+  for (std::size_t i = 0; i < std::size(test::kDurationCounts); ++i) {
+    const std::uint64_t count = test::kDurationCounts[i];
+    SCOPED_TRACE(count);
+    const auto ms = limit_from_ms(count);
+    const auto s = limit_from_seconds(count);
+    EXPECT_EQ(ms, std::chrono::milliseconds(std::min(count, kFarS * 1000)));
+    EXPECT_EQ(s, std::chrono::seconds(std::min(count, kFarS)));
+    EXPECT_EQ(text::duration_text(ms), as_ms[i]);
+    EXPECT_EQ(text::whole_seconds_text(s), as_s[i]);
+    EXPECT_EQ(whole_seconds(s), std::min(count, kFarS));
+    EXPECT_GT(deadline_after(now, ms), now);
+    EXPECT_GT(deadline_after(now, s), now);
+    // Decades from now, a far deadline still lies ahead.
+    EXPECT_GT(deadline_after(now + kFarLimit, s), now + kFarLimit);
+  }
+}
+
+TEST(Units, DeadlinesSaturateAtTheEndsOfTheClock) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point at{100s};
+  EXPECT_EQ(deadline_after(at, 1s), Clock::time_point{101s});
+  EXPECT_EQ(deadline_after(at, -1s), Clock::time_point{99s});
+  EXPECT_EQ(deadline_after(Clock::time_point::max() - 1s, 2s), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(at, Clock::duration::max()), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(Clock::time_point::min() + 1s, -2s), Clock::time_point::min());
+  EXPECT_EQ(whole_seconds(-5s), 0u);
 }
 
 TEST(Units, WallClockIsAfterTheEpochAndMoves) {

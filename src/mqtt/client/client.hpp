@@ -12,7 +12,8 @@
 // queue is empty and the link takes it, without a turn through the queue. After every accepted connection an announce task subscribes to
 // the request topics and publishes the whole retained table again, waiting for
 // room in the queue. Incoming requests go to the dispatcher's channel without
-// waiting. Packets are held to 66,560 bytes each way, checked here, since MQTT
+// waiting; one the broker flags as retained is dropped, since the broker
+// would hand it out again at every subscription. Packets are held to 66,560 bytes each way, checked here, since MQTT
 // 3.1.1 gives the library no limit of its own.
 #include <cstddef>
 #include <cstdint>

@@ -589,6 +589,7 @@ void EventLoop::on_message(mosquitto*, void* self, const mosquitto_message* mess
   LoopEvent event;
   event.kind = LoopEvent::Kind::Message;
   event.topic = std::string(topic);
+  event.retained = message->retain;
   if (payload_bytes > 0) event.payload.assign(static_cast<const char*>(message->payload), payload_bytes);
   loop.events_.push_back(std::move(event));
 }

@@ -86,7 +86,7 @@ struct LoopOptions {
 struct LoopEvent {
   enum class Kind {
     Connected,        // the broker accepted the connection
-    Message,          // an incoming PUBLISH: topic and payload
+    Message,          // an incoming PUBLISH: topic, payload and retain flag
     DisconnectSent,   // our DISCONNECT went out; the loop is done
     ConnectionError,  // the attempt failed or the connection broke: text
   };
@@ -94,6 +94,7 @@ struct LoopEvent {
   std::string topic;
   std::string payload;
   std::string text;
+  bool retained = false;  // a Message the broker flagged as retained
 };
 
 // The WARN line of a publication that is not sent.

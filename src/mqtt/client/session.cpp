@@ -78,6 +78,12 @@ void hand_on(const Sender<IncomingRequest>& requests, mqtt::LoopEvent& message) 
     LOG_DEBUG(kTarget, "ignoring message on " + message.topic);
     return;
   }
+  // The broker hands a retained request out again at every subscription, so
+  // it would be carried out once more after each reconnection.
+  if (message.retained) {
+    LOG_WARN(kTarget, "dropping retained request on " + message.topic);
+    return;
+  }
   IncomingRequest request{std::move(topic->camera), std::move(topic->request_id), std::move(message.payload)};
   auto sent = requests.try_send(request);
   if (!sent) LOG_WARN(kTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));

@@ -32,9 +32,9 @@ struct StoreFigures {
 void append_recording_object(std::string& out, const Recording& recording) {
   // The keys in byte order: the text write_json_compact gives for the
   // object, without the object.
-  const auto optional_text = [&out](const std::optional<std::string>& value) {
+  const auto optional = [&out](const auto& value, auto append) {
     if (value) {
-      append_json_string(out, *value);
+      append(out, *value);
     } else {
       out += "null";
     }
@@ -52,21 +52,17 @@ void append_recording_object(std::string& out, const Recording& recording) {
   out += R"(,"file":)";
   append_json_string(out, recording.file);
   out += R"(,"metadata":)";
-  if (recording.metadata) {
-    append_json_compact(out, *recording.metadata);
-  } else {
-    out += "null";
-  }
+  optional(recording.metadata, append_json_compact);
   out += R"(,"path":)";
   append_json_string(out, recording.path);
   out += R"(,"recording_id":)";
   append_json_string(out, recording.recording_id);
   out += R"(,"session_id":)";
-  optional_text(recording.session_id);
+  optional(recording.session_id, append_json_string);
   out += R"(,"started_at_ms":)";
   append_json_number(out, recording.started_at_ms);
   out += R"(,"thumbnail":)";
-  optional_text(recording.thumbnail);
+  optional(recording.thumbnail, append_json_string);
   out += '}';
 }
 

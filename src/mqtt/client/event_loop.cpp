@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,10 +173,10 @@ EventLoop::~EventLoop() {
     lane_->owner_.store(nullptr, std::memory_order_release);
     lane_->loop_ = nullptr;
   }
-  // The wait on the queue's notification is parked in the notification,
-  // which outlives the loop; the waits on the socket and the timer end with
-  // them. Their handlers find the loop gone.
-  request_wait_cancel_.emit(asio::cancellation_type::terminal);
+  // The waits end with what they wait on, the socket, the timer and the
+  // queue's notification (the receiving end of the queue is the
+  // notification's last owner besides this loop); a handler already on its
+  // way finds the loop gone.
   socket_.reset();
   closing_.reset();
   if (mosq_ != nullptr) ::mosquitto_destroy(mosq_);
@@ -316,8 +315,7 @@ void EventLoop::start_request_wait() {
     self->request_armed_ = false;
     if (!ec) self->resume({});  // feed() looks at the queue itself
   };
-  request_arrived_.async_wait(
-      std::nullopt, asio::bind_cancellation_slot(request_wait_cancel_.slot(), asio::bind_executor(strand_, std::move(woken))));
+  request_arrived_.async_wait(std::nullopt, asio::bind_executor(strand_, std::move(woken)));
 }
 
 // On the loop's strand. The pump runs from here to its next wait, so the

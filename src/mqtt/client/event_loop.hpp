@@ -42,7 +42,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -206,7 +205,6 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   std::uint64_t socket_generation_ = 0;
   std::uint64_t timer_generation_ = 0;
   Clock::time_point timer_at_{};
-  boost::asio::cancellation_signal request_wait_cancel_;
   std::optional<Parked> parked_;  // the pump, while it waits
   bool enrolled_ = false;
   bool returned_since_park_ = false;

@@ -20,6 +20,11 @@ int main(int argc, char** argv) {
   // than writing it. Up to a few megabytes stay with each arena instead.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // glibc gives threads arenas of their own, up to eight per processor, and
+  // each keeps its free megabytes: the service's memory would creep up over
+  // hours as more threads touched more arenas. Two are plenty for a service
+  // whose threads mostly wait.
+  ::mallopt(M_ARENA_MAX, 2);
   auto runtime = framlet::Runtime::build();
   if (!runtime) {
     std::cerr << "Failed building the Runtime: " << runtime.error().message() << "\n";

@@ -22,10 +22,15 @@ namespace asio = boost::asio;
 Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
                                   std::shared_ptr<const ServiceInfo> info, std::shared_ptr<const ServiceState> state) {
   const asio::any_io_executor ex = base_executor(co_await asio::this_coro::executor);
-  while (std::optional<IncomingRequest> request = co_await requests.receive()) {
+  for (;;) {
+    std::optional<ReplyRoom> room = co_await reserve_reply_room(client);
+    if (!room) break;  // the session is gone: nothing taken now could be answered
+    std::optional<IncomingRequest> request = co_await requests.receive();
+    if (!request) break;
     std::string name = "request " + request->request_id;
     // Detached: the handle is dropped at once and the task runs on by itself.
-    (void)Task::spawn(ex, std::move(name), handle_request(std::move(*request), state, info, client));
+    (void)Task::spawn(ex, std::move(name),
+                      handle_request(std::move(*request), state, info, client, std::move(*room)));
   }
 }
 

@@ -4,6 +4,9 @@
 //
 // - Sender: try_send puts an item in at once or says why not (full, closed) and
 //   leaves the value with the caller; send / async_send wait for room.
+//   try_reserve takes one place of room in advance (a Permit), leaving a given
+//   number of places to others: what the permit sends later always fits. A
+//   place held by a permit counts as taken until the permit sends or goes.
 // - Receiver: try_receive takes an item at once or says why not (empty, closed);
 //   receive / async_receive wait for one and give nullopt once the channel is
 //   closed and every item has been taken.
@@ -98,12 +101,50 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
       return {};
     }
-    if (items_.size() >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
+    if (taken() >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
     items_.push_back(std::move(value));
     auto notify = notify_;
     lock.unlock();
     if (notify) notify->notify();
     return {};
+  }
+
+  // One place for a later send_reserved, when at least `keep_free` places
+  // stay free beside it.
+  std::expected<void, ChannelError> try_reserve(std::size_t keep_free) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
+    if (taken() + keep_free >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
+    ++reserved_;
+    return {};
+  }
+
+  // Fills a place taken by try_reserve; fails only on a closed channel, which
+  // gives the place back. Moves from `value` only when it succeeds.
+  std::expected<void, ChannelError> send_reserved(T& value) {
+    std::unique_lock lock(mutex_);
+    --reserved_;
+    if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
+    if (!receivers_waiting_.empty()) {
+      std::list<Parked<ReceiveSignature>> taken_receiver;
+      taken_receiver.splice(taken_receiver.end(), receivers_waiting_, receivers_waiting_.begin());
+      // The place goes back unused: someone else may take it.
+      admit_sender(lock);
+      complete(std::move(taken_receiver.front()), error_code{}, std::optional<T>(std::move(value)));
+      return {};
+    }
+    items_.push_back(std::move(value));
+    auto notify = notify_;
+    lock.unlock();
+    if (notify) notify->notify();
+    return {};
+  }
+
+  // Gives back a place taken by try_reserve and not filled.
+  void release_reserved() {
+    std::unique_lock lock(mutex_);
+    --reserved_;
+    admit_sender(lock);
   }
 
   template <class Token>
@@ -144,6 +185,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     std::list<Parked<ReceiveSignature>> receivers;
     std::list<SendWaiter> senders;
     std::optional<Notify> notify;
+    std::optional<Notify> room;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
@@ -151,10 +193,12 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       receivers.splice(receivers.end(), receivers_waiting_);
       senders.splice(senders.end(), senders_waiting_);
       notify = notify_;
+      room = room_notify_;
     }
     for (auto& r : receivers) complete(std::move(r), error_code{}, std::optional<T>());
     for (auto& s : senders) complete(std::move(s.parked), error_code(boost::asio::experimental::error::channel_closed));
     if (notify) notify->notify();
+    if (room) room->notify();
   }
 
   // The last receiver is gone: close and drop what nobody can take any more.
@@ -162,9 +206,11 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     close();
     std::deque<T> dropped;  // destroyed after the lock is released
     std::optional<Notify> notify;
+    std::optional<Notify> room;
     std::lock_guard lock(mutex_);
     dropped.swap(items_);
     notify.swap(notify_);
+    room.swap(room_notify_);
   }
 
   void set_notify(Notify notify) {
@@ -173,6 +219,11 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     const bool ready = !items_.empty() || closed_;
     lock.unlock();
     if (ready) notify.notify();
+  }
+
+  void set_room_notify(Notify notify) {
+    std::lock_guard lock(mutex_);
+    room_notify_ = std::move(notify);
   }
 
   std::size_t size() const {
@@ -208,10 +259,16 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     }
   }
 
-  // An item was taken: let the oldest waiting sender in. Releases the lock.
+  // Places held by items and by permits.
+  std::size_t taken() const { return items_.size() + reserved_; }
+
+  // A place came free: let the oldest waiting sender in, and tell whoever
+  // watches for room. Releases the lock.
   void admit_sender(std::unique_lock<std::mutex>& lock) {
-    if (senders_waiting_.empty() || items_.size() >= capacity_) {
+    auto room = room_notify_;
+    if (senders_waiting_.empty() || taken() >= capacity_) {
       lock.unlock();
+      if (room) room->notify();
       return;
     }
     std::list<SendWaiter> admitted;
@@ -221,6 +278,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     lock.unlock();
     complete(std::move(admitted.front().parked), error_code{});
     if (notify) notify->notify();
+    if (room) room->notify();
   }
 
   void start_send(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<SendSignature> handler, T value) {
@@ -239,7 +297,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       complete(Parked<SendSignature>{0, std::move(ex), std::move(handler)}, error_code{});
       return;
     }
-    if (items_.size() < capacity_) {
+    if (taken() < capacity_) {
       items_.push_back(std::move(value));
       auto notify = notify_;
       lock.unlock();
@@ -298,10 +356,13 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
-  // Invariants: receivers wait only while items_ is empty, senders only while it is full.
+  // Invariants: receivers wait only while items_ is empty, senders only while
+  // items and permits fill the channel.
   std::list<Parked<ReceiveSignature>> receivers_waiting_;
   std::list<SendWaiter> senders_waiting_;
   std::optional<Notify> notify_;
+  std::optional<Notify> room_notify_;
+  std::size_t reserved_ = 0;
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
 };
@@ -312,6 +373,37 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+
+// One place of room taken in advance by Sender::try_reserve. Its send always
+// finds room; a permit that goes unused gives its place back. Movable only.
+template <class T>
+class Permit {
+ public:
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept {
+    Permit gone(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() {
+    if (state_) state_->release_reserved();
+  }
+
+  // Puts `value` in the place held; fails only when the channel has closed,
+  // leaving the value with the caller. The permit is used up either way.
+  std::expected<void, ChannelError> send(T& value) {
+    auto state = std::move(state_);
+    return state->send_reserved(value);
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit Permit(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
@@ -347,6 +439,17 @@ class Sender {
   Awaitable<std::expected<void, ChannelError>> send(T value) const {
     return send_on(state_, std::move(value));
   }
+
+  // One place for a later Permit::send, when `keep_free` places stay free
+  // beside it; Full otherwise, or Closed.
+  std::expected<Permit<T>, ChannelError> try_reserve(std::size_t keep_free = 0) const {
+    if (auto taken = state_->try_reserve(keep_free); !taken) return std::unexpected(taken.error());
+    return Permit<T>(state_);
+  }
+
+  // From now on every place that comes free (an item taken, a permit given
+  // back) and the closing of the channel give `notify` one wake-up.
+  void set_room_notify(Notify notify) const { state_->set_room_notify(std::move(notify)); }
 
   bool is_closed() const { return state_->is_closed(); }
 

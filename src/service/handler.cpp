@@ -223,10 +223,10 @@ json storage_usage_to_value(const StorageUsage& usage) {
 }
 
 Awaitable<void> handle_request(IncomingRequest request, std::shared_ptr<const ServiceState> state,
-                               std::shared_ptr<const ServiceInfo> info, MqttClient client) {
+                               std::shared_ptr<const ServiceInfo> info, MqttClient client, ReplyRoom room) {
   (void)info;  // the service's identity; no command needs it yet
   const Reply reply = co_await reply_to(request, *state);
-  publish(client, reply_publication(request.camera, request.request_id, reply));
+  publish(client, reply_publication(request.camera, request.request_id, reply), std::move(room));
 }
 
 }  // namespace framlet

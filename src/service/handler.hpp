@@ -28,10 +28,11 @@ inline constexpr std::size_t kMaxMetadataBytes = 16'384;
 // Longest session id a start accepts, in bytes: the recording carries it too.
 inline constexpr std::size_t kMaxSessionIdBytes = 1'024;
 
-// Handles one request and hands its one reply to publish. Never fails: every
-// outcome, a recorder that has gone included, is a reply.
+// Handles one request and hands its one reply to publish, in `room`, taken
+// for it before the request was. Never fails: every outcome, a recorder that
+// has gone included, is a reply.
 Awaitable<void> handle_request(IncomingRequest request, std::shared_ptr<const ServiceState> state,
-                               std::shared_ptr<const ServiceInfo> info, MqttClient client);
+                               std::shared_ptr<const ServiceInfo> info, MqttClient client, ReplyRoom room);
 
 // "invalid-request" with `message`.
 Reply invalid_request_reply(std::string message);

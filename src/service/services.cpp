@@ -142,16 +142,19 @@ Awaitable<StorageUsage> storage_usage(const ServiceState& state) {
   StoreFigures figures;
   {
     auto guard = co_await state.store.lock();
-    const Store& store = *guard;
-    // Read in place, the walk of the work areas included: it lists one small
-    // directory per camera (a capture's two files at most), which costs a
-    // few system calls, while a trip to the blocking pool and back costs two
-    // thread wake-ups and took longer than the whole status request.
-    figures.dir = path_text(store.root());
-    for (const auto& [camera, handle] : state.recorders) figures.recordings += store.recording_count(camera);
-    figures.stored_bytes = store.stored_bytes();
-    figures.partial_bytes = store.partial_bytes();
-    figures.free_bytes = free_bytes(store.root());
+    // On the pool: the walk of the work areas and the statvfs wait for the
+    // disk, and a disk that stalls must not stop the request thread (and the
+    // MQTT keep-alive with it).
+    figures = co_await run_blocking([&] {
+      const Store& store = *guard;
+      StoreFigures read;
+      read.dir = path_text(store.root());
+      for (const auto& [camera, handle] : state.recorders) read.recordings += store.recording_count(camera);
+      read.stored_bytes = store.stored_bytes();
+      read.partial_bytes = store.partial_bytes();
+      read.free_bytes = free_bytes(store.root());
+      return read;
+    });
   }
 
   StorageUsage usage;

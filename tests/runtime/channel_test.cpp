@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -225,6 +227,83 @@ TEST(Channel, SetNotifyWakesOnEveryArrivalAndOnClose) {
   });
   ASSERT_TRUE(h.run());
   EXPECT_TRUE(h.errors().empty());
+}
+
+// Room taken in advance: a permit counts as a taken place until it sends or
+// goes, leaves the asked number of places to plain sends, and its own send
+// finds room even when the channel is otherwise full.
+TEST(Channel, PermitsHoldTheirPlaceAndLeaveTheAskedRoomToOthers) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto first = tx.try_reserve(2);
+  auto second = tx.try_reserve(2);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(tx.try_reserve(2).error().kind(), Kind::Full) << "two places must stay free";
+  EXPECT_TRUE(tx.try_send(10));
+  EXPECT_TRUE(tx.try_send(11));
+  EXPECT_EQ(tx.try_send(12).error().kind(), Kind::Full) << "the permits' places are taken";
+
+  int value = 1;
+  EXPECT_TRUE(first->send(value));
+  { auto unused = std::move(*second); }  // gives its place back
+  EXPECT_TRUE(tx.try_send(13));
+  EXPECT_EQ(*rx.try_receive(), 10);
+  EXPECT_EQ(*rx.try_receive(), 11);
+  EXPECT_EQ(*rx.try_receive(), 1);
+  EXPECT_EQ(*rx.try_receive(), 13);
+
+  auto last = tx.try_reserve();
+  ASSERT_TRUE(last);
+  rx.close();
+  EXPECT_EQ(tx.try_reserve().error().kind(), Kind::Closed);
+  int late = 2;
+  EXPECT_EQ(last->send(late).error().kind(), Kind::Closed);
+}
+
+// Whoever waits for room hears of every place that comes free: an item
+// taken, a permit given back, and the close.
+TEST(Channel, RoomNotifyWakesWhenAPlaceComesFreeAndOnClose) {
+  Harness h;
+  h.spawn([]() -> Awaitable<void> {
+    using std::chrono::milliseconds;
+    auto [tx, rx] = make_channel<int>(2);
+    Notify room;
+    tx.set_room_notify(room);
+    EXPECT_TRUE(tx.try_send(1));
+    auto permit = tx.try_reserve();
+    EXPECT_FALSE(co_await room.wait_for(milliseconds(0))) << "nothing came free yet";
+    EXPECT_EQ(*rx.try_receive(), 1);
+    EXPECT_TRUE(co_await room.wait_for(milliseconds(0))) << "an item taken";
+    permit = tx.try_reserve();  // the old permit's place goes back as the new one takes it
+    EXPECT_TRUE(co_await room.wait_for(milliseconds(0))) << "a permit given back";
+    rx.close();
+    EXPECT_TRUE(co_await room.wait_for(milliseconds(0))) << "close";
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+}
+
+// A permit's send hands the item straight to a waiting receiver, and the
+// place it held comes free for the next sender.
+TEST(Channel, APermitSentToAWaitingReceiverGivesItsPlaceBack) {
+  Harness h;
+  auto [tx, rx] = make_channel<int>(1);
+  auto strand = asio::make_strand(h.ioc);
+  int received = 0;
+  h.spawn_on(strand, [&, tx = tx, rx = rx]() -> Awaitable<void> {
+    auto permit = tx.try_reserve();
+    EXPECT_TRUE(permit);
+    auto receive = [&received, rx]() -> Awaitable<void> { received = *co_await rx.receive(); };
+    asio::co_spawn(co_await asio::this_coro::executor, receive, asio::detached);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the receiver waits now
+    int value = 6;
+    EXPECT_TRUE(permit->send(value));
+    EXPECT_TRUE(tx.try_send(7)) << "the permit's place came free";
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+  EXPECT_EQ(received, 6);
+  EXPECT_EQ(*rx.try_receive(), 7);
 }
 
 }  // namespace

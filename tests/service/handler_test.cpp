@@ -35,7 +35,9 @@ class HandlerTest : public ServiceFixture {
     IncomingRequest incoming{std::move(camera_id), std::move(request_id), std::move(payload)};
     auto info = std::make_shared<const ServiceInfo>(ServiceInfo{"framlet", {"main"}, 0});
     std::shared_ptr<const ServiceState> shared = state;
-    rt->block_on(handle_request(std::move(incoming), shared, info, *client));
+    auto room = client->requests.try_reserve();
+    if (!room) throw std::runtime_error("no room for the reply");
+    rt->block_on(handle_request(std::move(incoming), shared, info, *client, std::move(*room)));
     auto out = published();
     if (out.size() != 1) throw std::runtime_error("expected one publication, got " + std::to_string(out.size()));
     return out.front();

@@ -1,26 +1,39 @@
 #pragma once
 // The service's one MQTT session, on libmosquitto driven from the runtime.
 //
-// start_mqtt starts the pump: one task that owns the library's client and is
-// the only code that calls it, on the task's own strand (the library's own
-// thread is never started). Everyone else holds an MqttClient: the sending end
-// of the pump's request queue (64 requests) and the table of retained
-// publications. publish and go_offline only try to queue, so a slow or absent
-// broker never holds up their callers; what does not fit is dropped with a
-// WARN line. On the runtime's session executor, where the pump belongs, a
-// publication made on that same thread goes to the library at once when the
-// queue is empty and the link takes it, without a turn through the queue. After every accepted connection an announce task subscribes to
-// the request topics and publishes the whole retained table again, waiting for
-// room in the queue. Incoming requests go to the dispatcher's channel without
+// start_mqtt starts the pump: one task that owns the library's client, on the
+// runtime's request thread; the library is only ever called on that thread
+// (its own thread is never started). Everyone else holds an MqttClient: the
+// sending end of the pump's request queue (64 requests) and the table of
+// retained publications. publish and go_offline only try to queue, so a slow
+// or absent broker never holds up their callers; what does not fit is dropped
+// with a WARN line. A publication made on the request thread itself goes to
+// the library at once when the queue is empty and the link takes it, without
+// a turn through the queue.
+//
+// A reply must never be lost for a request the service carried out, so its
+// room in the queue is taken before the request is: reserve_reply_room waits
+// for it (the dispatcher does, before it takes a request), and the reply's
+// publish fills it. Replies never take the last kPublisherRoom places, which
+// stay for the publisher's events and statuses. A retained publication that
+// found the queue full is marked in the table and sent again, in its latest
+// form, by the pump as soon as everything queued before it has gone out.
+//
+// After every accepted connection an announce task subscribes to the request
+// topics and publishes the whole retained table again, waiting for room in
+// the queue. Incoming requests go to the dispatcher's channel without
 // waiting; one the broker flags as retained is dropped, since the broker
-// would hand it out again at every subscription. Packets are held to 66,560 bytes each way, checked here, since MQTT
-// 3.1.1 gives the library no limit of its own.
+// would hand it out again at every subscription. Packets are held to 66,560
+// bytes each way, checked here, since MQTT 3.1.1 gives the library no limit
+// of its own.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +44,7 @@
 #include "mqtt/client/broker.hpp"
 #include "mqtt/payloads/payloads.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
 namespace framlet {
@@ -45,6 +59,9 @@ inline constexpr std::size_t kMaxPacketBytes = 66'560;
 inline constexpr std::size_t kRequestQueueCapacity = 64;
 // QoS 1 publications that may await their PUBACK at once.
 inline constexpr int kMaxInflight = 100;
+// Places of the queue that replies never take: the publisher's events and
+// statuses find them free while the broker takes what is queued.
+inline constexpr std::size_t kPublisherRoom = 16;
 // What every refused request reports.
 inline constexpr std::string_view kRefusalText = "Failed to send mqtt requests to eventloop";
 
@@ -91,14 +108,29 @@ class RetainedTable {
   // Adds `publication` under its topic, replacing an earlier one.
   void put(Publication publication);
   // Adds `publication` and copies every entry under the same lock, so nothing
-  // published in between is missed.
+  // published in between is missed. Every entry is sent with it: none stays
+  // marked unsent.
   std::vector<Publication> put_and_collect(Publication publication);
   // Copies of every entry, in topic order.
   std::vector<Publication> collect() const;
 
+  // Marks the entry of `topic` as not queued, and wakes the notification of
+  // set_notify: the pump sends it again, in whatever form it then has.
+  void mark_unsent(const std::string& topic);
+  // Whether an entry is marked; cheap, for the pump's every turn.
+  bool has_unsent() const { return unsent_any_.load(std::memory_order_acquire); }
+  // Copies of the marked entries in their latest form, in topic order; the
+  // marks are cleared.
+  std::vector<Publication> take_unsent();
+  // The pump's wake-up, given one notification by every mark_unsent.
+  void set_notify(Notify notify);
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Publication> entries_;
+  std::set<std::string> unsent_;
+  std::atomic<bool> unsent_any_{false};
+  std::optional<Notify> notify_;
 };
 
 // Copies of every publication of `table`, in topic order.
@@ -110,7 +142,13 @@ struct MqttClient {
   std::shared_ptr<RetainedTable> retained;
   // The pump's way in without the queue; none for a client without a pump.
   std::shared_ptr<mqtt::SessionLane> lane = nullptr;
+  // Woken whenever a place of the queue comes free, for reserve_reply_room.
+  Notify room{};
 };
+
+// One place of the queue, held for a reply from before its request is
+// carried out until the reply is published (or the holder gives up).
+using ReplyRoom = Permit<MqttRequest>;
 
 struct StartedMqtt {
   MqttClient client;
@@ -130,8 +168,20 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
 // table. On the pump's session thread, with the queue empty and the link up
 // and within the in-flight limit, it goes to the library at once instead. A
 // full or closed queue, a topic the library refuses or a packet above
-// kMaxPacketBytes drops it with a WARN line (an oversized one is not kept).
+// kMaxPacketBytes drops it with a WARN line (an oversized one is not kept; a
+// retained one that found the queue full is marked unsent in the table).
 void publish(const MqttClient& client, Publication publication);
+
+// Room for one reply: at once when everything queued, every room already
+// held and kPublisherRoom places leave one free, else once that comes about;
+// nullopt once the queue has closed. Only one task may wait at a time (the
+// dispatcher). Cancellable.
+Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client);
+
+// publish for a reply whose room is held: it is queued in that room when the
+// link cannot take it at once, so only a closed queue, a topic the library
+// refuses or an oversized packet drops it (with the same WARN line).
+void publish(const MqttClient& client, Publication publication, ReplyRoom room);
 
 // Publishes the offline service status, then queues the disconnect; neither
 // waits, and a refused disconnect is ignored.

@@ -131,11 +131,16 @@ bool SessionLane::try_hand_over(MqttRequest& request) const {
 std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const asio::any_io_executor& strand,
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
-                                                                       std::shared_ptr<SessionLane> lane) {
+                                                                       std::shared_ptr<SessionLane> lane,
+                                                                       std::shared_ptr<RetainedTable> retained) {
   static std::once_flag init;
   std::call_once(init, [] { ::mosquitto_lib_init(); });
   std::shared_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(requests)));
   if (loop->mosq_ == nullptr) return std::unexpected("cannot create the MQTT client: " + text::os_error_text(errno));
+  if (retained) {
+    retained->set_notify(loop->request_arrived_);
+    loop->retained_ = std::move(retained);
+  }
   if (const Runtime* session = Runtime::current_session(); session != nullptr && lane != nullptr) {
     lane->loop_ = loop.get();
     lane->owner_.store(session, std::memory_order_release);
@@ -406,13 +411,26 @@ void EventLoop::feed() {
   while (link_ == Link::Up) {
     if (!held_) {
       auto next = requests_.try_receive();
-      if (!next) return;
+      if (!next) {
+        resend_unsent();
+        return;
+      }
       held_.emplace(std::move(*next));
     }
     if (counts_in_flight(*held_) && inflight_ >= kMaxInflight) return;
     MqttRequest request = std::move(*held_);
     held_.reset();
     apply(request);
+  }
+}
+
+// With nothing queued ahead, a newer form of the same topic cannot be passed.
+void EventLoop::resend_unsent() {
+  if (!retained_ || !retained_->has_unsent() || inflight_ >= kMaxInflight) return;
+  for (Publication& publication : retained_->take_unsent()) {
+    MqttRequest request = std::move(publication);
+    apply(request);
+    if (link_ != Link::Up) return;  // what is left goes with the next announcement
   }
 }
 

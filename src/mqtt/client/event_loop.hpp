@@ -21,6 +21,9 @@
 // Nothing is cancelled and collected on every turn, as a wait for the first
 // of several operations would do.
 //
+// Retained publications that found the queue full are sent again from the
+// table, in their latest form, once nothing queued is left ahead of them.
+//
 // On a runtime's session thread the loop also takes requests straight from
 // other tasks of that thread (SessionLane): a publication that finds the
 // queue empty and the link free goes to the library at once, in the caller's
@@ -106,12 +109,15 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   using Clock = std::chrono::steady_clock;
 
   // Creates the library's client; call it on the strand that will drive the
-  // loop. On a runtime's session thread it opens `lane`. Fails with a
+  // loop. On a runtime's session thread it opens `lane`. Entries of
+  // `retained` marked unsent go out once the queue is empty (its marks wake
+  // the loop). Fails with a
   // description when the library cannot create a client.
   static std::expected<std::shared_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
-                                                                       std::shared_ptr<SessionLane> lane);
+                                                                       std::shared_ptr<SessionLane> lane,
+                                                                       std::shared_ptr<RetainedTable> retained);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -147,6 +153,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   void read();
   void feed();
   void apply(MqttRequest& request);
+  void resend_unsent();
   bool can_take() const;
   void on_tick();
   void after_call(int rc, int err);
@@ -177,6 +184,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   Receiver<MqttRequest> requests_;
   Notify request_arrived_;
   std::shared_ptr<SessionLane> lane_;
+  std::shared_ptr<RetainedTable> retained_;
   mosquitto* mosq_ = nullptr;
   std::optional<boost::asio::posix::stream_descriptor> socket_;  // our dup() of the library's socket
   std::optional<boost::asio::posix::stream_descriptor> closing_;  // socket_ once our DISCONNECT is out

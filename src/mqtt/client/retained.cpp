@@ -13,6 +13,8 @@ std::vector<Publication> RetainedTable::put_and_collect(Publication publication)
   std::vector<Publication> out;
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::move(topic), std::move(publication));
+  unsent_.clear();
+  unsent_any_.store(false, std::memory_order_release);
   out.reserve(entries_.size());
   for (const auto& [_, entry] : entries_) out.push_back(entry);
   return out;
@@ -24,6 +26,33 @@ std::vector<Publication> RetainedTable::collect() const {
   out.reserve(entries_.size());
   for (const auto& [_, entry] : entries_) out.push_back(entry);
   return out;
+}
+
+void RetainedTable::mark_unsent(const std::string& topic) {
+  std::optional<Notify> notify;
+  {
+    std::lock_guard lock(mutex_);
+    unsent_.insert(topic);
+    unsent_any_.store(true, std::memory_order_release);
+    notify = notify_;
+  }
+  if (notify) notify->notify();
+}
+
+std::vector<Publication> RetainedTable::take_unsent() {
+  std::vector<Publication> out;
+  std::lock_guard lock(mutex_);
+  for (const std::string& topic : unsent_) {
+    if (auto found = entries_.find(topic); found != entries_.end()) out.push_back(found->second);
+  }
+  unsent_.clear();
+  unsent_any_.store(false, std::memory_order_release);
+  return out;
+}
+
+void RetainedTable::set_notify(Notify notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
 }
 
 std::vector<Publication> collect_retained(const RetainedTable& table) { return table.collect(); }

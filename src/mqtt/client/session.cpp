@@ -93,7 +93,7 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, mqtt::LoopOptions options, R
                           MqttClient client, std::shared_ptr<const ServiceInfo> info,
                           Sender<IncomingRequest> requests) {
   const auto strand = co_await asio::this_coro::executor;
-  auto created = mqtt::EventLoop::create(strand, std::move(options), std::move(queue), client.lane);
+  auto created = mqtt::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained);
   if (!created) {
     LOG_ERROR(kTarget, created.error());
     co_return;
@@ -149,7 +149,10 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
   return StartedMqtt{std::move(client), std::move(pump)};
 }
 
-void publish(const MqttClient& client, Publication publication) {
+namespace {
+
+// publish, in the room held for it when there is one.
+void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
   const auto bytes = publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos);
   if (bytes > kMaxPacketBytes) {
     warn_dropped(publication.topic, mqtt::oversize_text(bytes));
@@ -159,12 +162,41 @@ void publish(const MqttClient& client, Publication publication) {
     warn_dropped(publication.topic, kRefusalText);
     return;
   }
-  if (publication.retain) client.retained->put(publication);
+  const bool retain = publication.retain;
+  if (retain) client.retained->put(publication);
   MqttRequest request = std::move(publication);
   // On the pump's own thread the loop takes it at once, when nothing queued
   // would have to be passed.
   if (client.lane && client.lane->try_hand_over(request)) return;
-  if (!client.requests.try_send(request)) warn_dropped(std::get<Publication>(request).topic, kRefusalText);
+  const auto queued = room != nullptr ? room->send(request) : client.requests.try_send(request);
+  if (queued) return;
+  const std::string& topic = std::get<Publication>(request).topic;
+  warn_dropped(topic, kRefusalText);
+  if (retain && queued.error().kind() == ChannelError::Kind::Full) client.retained->mark_unsent(topic);
+}
+
+}  // namespace
+
+void publish(const MqttClient& client, Publication publication) { publish_in(client, std::move(publication), nullptr); }
+
+void publish(const MqttClient& client, Publication publication, ReplyRoom room) {
+  publish_in(client, std::move(publication), &room);
+}
+
+Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client) {
+  for (bool watching = false;;) {
+    auto room = client.requests.try_reserve(kPublisherRoom);
+    if (room) co_return std::optional<ReplyRoom>(std::move(*room));
+    if (room.error().kind() == ChannelError::Kind::Closed) co_return std::nullopt;
+    if (!watching) {
+      // Set on the first wait only; a place freed meanwhile is caught by the
+      // second try.
+      client.requests.set_room_notify(client.room);
+      watching = true;
+      continue;
+    }
+    co_await client.room.wait();
+  }
 }
 
 void go_offline(const MqttClient& client, const ServiceInfo& info) {

@@ -709,6 +709,40 @@ TEST_F(Session, NoMoreThanAHundredPublicationsAwaitTheirAcknowledgement) {
     EXPECT_EQ(received[i + 1].topic, fmt::format("framlet/main/v1/reply/r{}", i));
 }
 
+// A camera status that found the queue full (the broker withholding its
+// PUBACKs) reaches the broker once acknowledgements make room, in the form it
+// last had, so the broker never keeps a state the camera has left.
+TEST_F(Session, ARetainedStatusThatFoundTheQueueFullGoesOutInItsLatestFormOnceThereIsRoom) {
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  // More than the in-flight limit and the queue together: the queue is full.
+  publish_on_session(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
+  // The pump holds one item of the queue back while the limit stands, so the
+  // first status still finds a place; the next two do not.
+  publish_on_session(3, [](int i) {
+    static constexpr const char* kStates[] = {"recording", "stopping", "idle"};
+    return Publication{"framlet/main/status", fmt::format(R"({{"state":"{}"}})", kStates[i]), true, 1};
+  });
+  EXPECT_EQ(count("dropped publication on framlet/main/status"), 2u);
+
+  const auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : broker.publishes())
+      if (p.topic == "framlet/main/status") out.push_back(p.payload);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    broker.acknowledge(1000);
+    return !statuses().empty();
+  }));
+  std::this_thread::sleep_for(300ms);
+  broker.acknowledge(1000);
+  std::this_thread::sleep_for(300ms);
+  // The stale "stopping" never goes out; the latest form does, last.
+  EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"state":"recording"})", R"({"state":"idle"})"}));
+}
+
 // A publication handed over at once that the socket cannot take whole is
 // written to its end once the broker reads again.
 TEST_F(Session, RepliesLargerThanTheSocketBufferAreWrittenToTheirEnd) {

@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +23,11 @@
 
 #include "app/dispatch.hpp"
 #include "app/publisher.hpp"
+#include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "storage/layout.hpp"
 #include "../recorder/events.hpp"
 #include "../service/service_fixture.hpp"
 #include "../support/broker.hpp"
@@ -28,6 +36,13 @@ namespace framlet::test {
 namespace {
 
 using nlohmann::json;
+
+test::BrokerOptions deep_queues() {
+  test::BrokerOptions options;
+  options.deep_queues = true;
+  options.log_packets = false;
+  return options;
+}
 
 class RequestsTest : public ServiceFixture {
  protected:
@@ -80,7 +95,10 @@ class RequestsTest : public ServiceFixture {
     return json::parse(messages.front().payload);
   }
 
-  Broker broker;
+  std::size_t count(std::string_view needle) const { return capture.matching(needle).size(); }
+
+  logging::testing::Capture capture{"framlet=info"};
+  Broker broker{deep_queues()};
   std::shared_ptr<const ServiceInfo> info;
   std::optional<StartedMqtt> mqtt;
   std::optional<OneshotSender<>> publisher_stop;
@@ -150,6 +168,110 @@ TEST_F(RequestsTest, AStatusIsAnsweredWhileAStartOnTheSameCameraWaitsForItsCaptu
       << "the start was answered before the status";
   const json started = reply_on("framlet/main/v1/reply/s1");
   EXPECT_EQ(started["result"]["recording_id"], "s1") << started.dump();
+}
+
+// A burst larger than every queue, with a start and a stop inside, while the
+// store is held so that nothing finishes: each request is answered exactly
+// once or dropped at the door, and one dropped at the door was never carried
+// out; no reply, event or status is dropped, and the broker's retained status
+// ends as the camera's own.
+TEST_F(RequestsTest, ABurstLargerThanEveryQueueIsAnsweredOrRefusedAtTheDoorNeverLeftUnanswered) {
+  constexpr int kBurst = 300;
+  open();
+  start_service();
+  watcher->subscribe("framlet/main/status");
+  const auto request_name = [](int i) { return "b" + std::to_string(i); };
+  const auto payload_of = [](int i) -> std::string {
+    if (i == 0) return R"({"command":"start","recording_id":"b0"})";
+    if (i == 40) return R"({"command":"stop"})";
+    return i % 2 == 0 ? R"({"command":"status"})" : R"({"command":"list"})";
+  };
+  {
+    auto held = lock();
+    for (int i = 0; i < kBurst; ++i) watcher->publish("framlet/main/v1/request/" + request_name(i), payload_of(i));
+    // Until every request has either a task or a place in the channel, or
+    // was refused: nothing moves while the store is held.
+    ASSERT_TRUE(watcher->wait_for([&](const std::vector<Message>&) {
+      return count("dropping request on ") > 0 && count("dropping request on ") + 64 + 64 >= kBurst;
+    }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto replies_in = [](const std::vector<Message>& messages) {
+    std::map<std::string, int> out;
+    for (const auto& m : messages) {
+      if (m.topic.starts_with("framlet/main/v1/reply/")) ++out[m.topic.substr(22)];
+    }
+    return out;
+  };
+  const auto refused = [&](int i) {
+    return count("dropping request on framlet/main/v1/request/" + request_name(i) + ": no available capacity");
+  };
+  int refused_total = 0;
+  for (int i = 0; i < kBurst; ++i) refused_total += refused(i) > 0 ? 1 : 0;
+  EXPECT_GT(refused_total, 0) << "the burst was not larger than the queues";
+  ASSERT_TRUE(watcher->wait_for([&](const std::vector<Message>& messages) {
+    return replies_in(messages).size() + static_cast<std::size_t>(refused_total) >= static_cast<std::size_t>(kBurst);
+  }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto answered = replies_in(watcher->messages());
+  for (int i = 0; i < kBurst; ++i) {
+    const auto found = answered.find(request_name(i));
+    const int got = found == answered.end() ? 0 : found->second;
+    EXPECT_EQ(got + static_cast<int>(refused(i)), 1) << request_name(i) << ": " << got << " replies";
+  }
+  EXPECT_EQ(count("dropped publication on "), 0u);
+
+  // A refused start or stop never reached the recorder.
+  const bool started = answered.contains("b0");
+  const bool stopped = answered.contains("b40");
+  const std::size_t expected_events = started ? (stopped ? 2 : 1) : 0;
+  const auto events = watcher->wait_on("framlet/main/v1/event/recording", expected_events + 1, std::chrono::seconds(3));
+  std::size_t started_events = 0;
+  std::size_t finalized_events = 0;
+  for (const auto& m : events) {
+    if (m.payload.find(R"("event":"started")") != std::string::npos) ++started_events;
+    if (m.payload.find(R"("event":"finalized")") != std::string::npos) ++finalized_events;
+  }
+  EXPECT_EQ(started_events, started ? 1u : 0u);
+  EXPECT_EQ(finalized_events, started && stopped ? 1u : 0u);
+
+  // The retained status the broker keeps is the camera's live state.
+  const std::string live = stopped || !started ? R"("state":"idle")" : R"("state":"recording")";
+  TestClient later(broker.port());
+  later.subscribe("framlet/main/status");
+  const auto retained = later.wait_on("framlet/main/status");
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_NE(retained[0].payload.find(live), std::string::npos) << retained[0].payload;
+}
+
+// The storage figures of a status walk the work areas: however long that
+// takes, the request thread goes on answering everyone else meanwhile.
+TEST_F(RequestsTest, AStatusThatWalksAFullWorkAreaHoldsUpNoOtherRequest) {
+  open();
+  const std::filesystem::path partial = partial_dir(root() / "main");
+  std::filesystem::create_directories(partial);
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string name = (partial / ("stray-" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  start_service();
+  for (int i = 0; i < 5; ++i) watcher->publish("framlet/main/v1/request/s" + std::to_string(i), R"({"command":"status"})");
+  const auto sent = std::chrono::steady_clock::now();
+  watcher->publish("framlet/ghost/v1/request/g1", R"({"command":"status"})");
+  EXPECT_EQ(reply_on("framlet/ghost/v1/reply/g1")["error"]["code"], "unknown-camera");
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  const auto statuses = watcher->wait_on("framlet/main/v1/reply/s4", 1, std::chrono::seconds(60));
+  ASSERT_EQ(statuses.size(), 1u);
+  const auto all_statuses = std::chrono::steady_clock::now() - sent;
+  // Measured against the walks themselves, whatever this machine's speed:
+  // on the request thread the unknown camera would wait for all of them.
+  EXPECT_LT(waited * 2, all_statuses)
+      << "the unknown camera waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+      << " ms; the five walks took " << std::chrono::duration_cast<std::chrono::milliseconds>(all_statuses).count()
+      << " ms";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,35 @@ TEST_F(ServeShutdown, BrokerDownDuringShutdownStillStops) {
   // The recording was finalised all the same.
   const std::string sidecar = read_file(storage_dir() / "main" / "r1.json");
   EXPECT_NE(sidecar.find(R"("end_reason": "shutdown")"), std::string::npos) << sidecar;
+}
+
+// SIGTERM while the dispatcher waits for reply room (status requests that
+// each walk a work area of 100,000 files hold every room, and the request
+// channel behind them is full): the shutdown goes in order and in its usual
+// time, whatever request tasks are still at work.
+TEST_F(ServeShutdown, SigtermWhileTheDispatcherWaitsForReplyRoomStopsInOrder) {
+  write_config();
+  auto serve = start();
+  ASSERT_TRUE(serve->wait_running()) << serve->out();
+  ASSERT_TRUE(wait_online()) << serve->out();
+  const fs::path partial = storage_dir() / "main" / ".partial";
+  fs::create_directories(partial);
+  for (int i = 0; i < 100'000; ++i) std::ofstream(partial / ("stray-" + std::to_string(i)));
+
+  TestClient client(broker_.port(), "tester");
+  for (int i = 0; i < 300; ++i) client.publish("framlet/main/v1/request/s" + std::to_string(i), R"({"command":"status"})");
+  ASSERT_TRUE(serve->wait_for_output("dropping request on", 30s)) << serve->out();
+  const auto sent = std::chrono::steady_clock::now();
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
+  const auto took = std::chrono::steady_clock::now() - sent;
+
+  const auto lines = serve->lines();
+  const std::size_t shutting = find_line(lines, "framlet::app: shutting down");
+  const std::size_t stopped = find_line(lines, "framlet::app: stopped");
+  ASSERT_NE(stopped, std::string::npos) << serve->out();
+  EXPECT_LT(shutting, stopped);
+  EXPECT_LT(took, 10s) << serve->out();
 }
 
 TEST_F(ServeShutdown, SigintStopsLikeSigterm) {

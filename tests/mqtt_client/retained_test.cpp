@@ -35,6 +35,29 @@ TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
   EXPECT_EQ(all[3].payload, "6");
 }
 
+// A mark says "send this topic again": what goes is the entry as it is when
+// taken, and an announcement, which sends every entry, clears the marks.
+TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestFormAndClearedByAnAnnouncement) {
+  RetainedTable table;
+  EXPECT_FALSE(table.has_unsent());
+  table.put(retained("framlet/b/status", "stopping"));
+  table.put(retained("framlet/a/status", "recording"));
+  table.mark_unsent("framlet/b/status");
+  table.mark_unsent("framlet/a/status");
+  table.put(retained("framlet/b/status", "idle"));
+  EXPECT_TRUE(table.has_unsent());
+  const auto unsent = table.take_unsent();
+  EXPECT_EQ(topics_of(unsent), (std::vector<std::string>{"framlet/a/status", "framlet/b/status"}));
+  EXPECT_EQ(unsent[1].payload, "idle");
+  EXPECT_FALSE(table.has_unsent());
+  EXPECT_TRUE(table.take_unsent().empty());
+
+  table.mark_unsent("framlet/a/status");
+  (void)table.put_and_collect(retained("framlet/service/status", "online"));
+  EXPECT_FALSE(table.has_unsent());
+  EXPECT_TRUE(table.take_unsent().empty());
+}
+
 TEST(RetainedTable, PutAndCollectIncludesTheNewEntry) {
   RetainedTable table;
   table.put(retained("framlet/service/status", "old"));
@@ -92,8 +115,28 @@ TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
   EXPECT_TRUE(lines[0].ends_with(" WARN framlet::mqtt::client: dropped publication on framlet/cam/status (MQTT queue "
                                  "full or closed): Failed to send mqtt requests to eventloop"))
       << lines[0];
-  // Kept for the next announcement even though it was not queued.
+  // Kept for the next announcement even though it was not queued, and
+  // marked to go as soon as the queue drains.
   EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{retained("framlet/cam/status", "late")});
+  EXPECT_TRUE(client.retained->has_unsent());
+  EXPECT_EQ(queued().size(), kRequestQueueCapacity);
+}
+
+// Rooms held for replies stop short of the publisher's places, and a reply
+// published in its room is queued even when the rest of the queue is full.
+TEST_F(PublishFixture, RepliesInTheirRoomsNeverCrowdOutThePublishersPlaces) {
+  logging::testing::Capture capture("warn");
+  std::vector<ReplyRoom> rooms;
+  while (auto room = client.requests.try_reserve(kPublisherRoom)) rooms.push_back(std::move(*room));
+  EXPECT_EQ(rooms.size(), kRequestQueueCapacity - kPublisherRoom);
+  for (std::size_t i = 0; i < kPublisherRoom; ++i)
+    publish(client, Publication{"framlet/cam/v1/event/recording", std::to_string(i), false, 1});
+  EXPECT_TRUE(capture.lines().empty());
+  publish(client, Publication{"framlet/cam/v1/event/recording", "one too many", false, 1});
+  EXPECT_EQ(capture.matching(kDropped).size(), 1u);
+  for (std::size_t i = 0; i < rooms.size(); ++i)
+    publish(client, Publication{"framlet/cam/v1/reply/r" + std::to_string(i), "{}", false, 1}, std::move(rooms[i]));
+  EXPECT_EQ(capture.matching(kDropped).size(), 1u);
   EXPECT_EQ(queued().size(), kRequestQueueCapacity);
 }
 

@@ -42,6 +42,9 @@ struct BrokerOptions {
   bool log_packets = true;
   // Retained messages outlive a restart (kept in the broker's directory).
   bool persistence = false;
+  // Queues for slow subscribers deep enough that a burst is never cut short
+  // by the broker itself: whatever is lost is the service's doing.
+  bool deep_queues = false;
 };
 
 class Broker {

@@ -1,5 +1,5 @@
 // What the storage figures of a status reply cost when read in place on the
-// session thread, beside what a trip to the blocking pool and back costs
+// request thread, beside what a trip to the blocking pool and back costs
 // from there: the walk of the work areas (1 and 4 cameras, each with a
 // capture's two files), the statvfs of the free space, and run_blocking of a
 // call that does nothing. On the temporary directory's file system, not
@@ -52,7 +52,7 @@ int main() {
   auto runtime = framlet::Runtime::build();
   if (!runtime) return 1;
   auto& rt = **runtime;
-  std::printf("per call, %d calls a run, on the session thread (%s)\n", kCalls, root.c_str());
+  std::printf("per call, %d calls a run, on the request thread (%s)\n", kCalls, root.c_str());
   for (const int cameras : {1, 4}) {
     const fs::path dir = root / std::to_string(cameras);
     const framlet::Store store = store_with(dir, cameras);
@@ -61,7 +61,7 @@ int main() {
         for (int i = 0; i < kCalls; ++i) framlet::bench::keep(store.partial_bytes());
         co_return;
       };
-      rt.block_on(boost::asio::co_spawn(rt.session_context(), body, boost::asio::use_awaitable));
+      rt.block_on(boost::asio::co_spawn(rt.request_context(), body, boost::asio::use_awaitable));
     });
     framlet::bench::print("partial_bytes, " + std::to_string(cameras) + " camera(s), x" + std::to_string(kCalls), walk);
   }
@@ -70,14 +70,14 @@ int main() {
       for (int i = 0; i < kCalls; ++i) framlet::bench::keep(framlet::free_bytes(root));
       co_return;
     };
-    rt.block_on(boost::asio::co_spawn(rt.session_context(), body, boost::asio::use_awaitable));
+    rt.block_on(boost::asio::co_spawn(rt.request_context(), body, boost::asio::use_awaitable));
   });
   framlet::bench::print("free_bytes, x" + std::to_string(kCalls), statvfs);
   const auto trip = framlet::bench::measure(15, [&] {
     auto body = []() -> framlet::Awaitable<void> {
       for (int i = 0; i < kCalls; ++i) co_await framlet::run_blocking([] {});
     };
-    rt.block_on(boost::asio::co_spawn(rt.session_context(), body, boost::asio::use_awaitable));
+    rt.block_on(boost::asio::co_spawn(rt.request_context(), body, boost::asio::use_awaitable));
   });
   framlet::bench::print("run_blocking of nothing, there and back, x" + std::to_string(kCalls), trip);
   std::error_code ec;

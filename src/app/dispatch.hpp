@@ -20,7 +20,7 @@ namespace framlet {
 // closed, or until cancelled while it waits; requests still queued then stay
 // unanswered. Each request
 // task runs handle_request on a strand of its own on the executor below the
-// dispatcher's strand: the runtime's session executor, where the MQTT pump
+// dispatcher's strand: the runtime's request executor, where the MQTT pump
 // runs too, so a request and its reply never change threads.
 Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
                                   std::shared_ptr<const ServiceInfo> info, std::shared_ptr<const ServiceState> state);

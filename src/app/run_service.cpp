@@ -114,8 +114,8 @@ asio::any_io_executor worker_executor(const asio::any_io_executor& fallback) {
   if (Runtime* rt = Runtime::current()) return rt->context().get_executor();
   return fallback;
 }
-asio::any_io_executor session_executor(const asio::any_io_executor& fallback) {
-  if (Runtime* rt = Runtime::current()) return rt->session_context().get_executor();
+asio::any_io_executor request_executor(const asio::any_io_executor& fallback) {
+  if (Runtime* rt = Runtime::current()) return rt->request_context().get_executor();
   return fallback;
 }
 
@@ -152,7 +152,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   const asio::any_io_executor ex = worker_executor(co_await asio::this_coro::executor);
   // The MQTT pump, the dispatcher and every request task share one thread:
   // a request and its reply pass between them without waking another thread.
-  const asio::any_io_executor session = session_executor(co_await asio::this_coro::executor);
+  const asio::any_io_executor session = request_executor(co_await asio::this_coro::executor);
 
   // 5: one recorder per camera, in configuration order.
   std::map<std::string, RecorderHandle, std::less<>> recorders;

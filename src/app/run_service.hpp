@@ -31,7 +31,7 @@ using ShutdownWait = std::function<Awaitable<void>()>;
 // directory + ": " + the OS error (the directory or index cannot be used, or
 // another service holds the directory). Succeeds after the ordered shutdown.
 // Runs on the runtime's block_on; its tasks run on the runtime's workers, the
-// MQTT session, the dispatcher and the request tasks on its session thread.
+// MQTT session, the dispatcher and the request tasks on its request thread.
 Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
 
 // Sends the recorder its Shutdown command, waiting for room, then waits for the

@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 
 thread_local Runtime* t_current = nullptr;
-thread_local Runtime* t_session = nullptr;
+thread_local Runtime* t_request_thread = nullptr;
 
 // Contexts whose services can be shut down before any of them is destroyed:
 // a frame destroyed in one may own I/O objects of another.
@@ -86,13 +86,13 @@ struct Runtime::Impl {
   // Members are destroyed in reverse order: the threads go first (the
   // destructor has joined them), then the pool, then the contexts.
   Context workers_context;
-  Context session_context{1};  // run by one thread only
+  Context request_context{1};  // run by one thread only
   Context main_context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_session;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_request_thread;
   std::optional<Pool> pool;
   std::vector<std::thread> workers;
-  std::thread session;
+  std::thread request_thread;
 
   // Every thread is joined before any context shuts down, and every context
   // shuts down (destroying the frames and handlers it still holds) before any
@@ -100,19 +100,19 @@ struct Runtime::Impl {
   // another.
   ~Impl() {
     keep_running.reset();
-    keep_session.reset();
+    keep_request_thread.reset();
     workers_context.stop();
-    session_context.stop();
+    request_context.stop();
     for (auto& t : workers)
       if (t.joinable()) t.join();
-    if (session.joinable()) session.join();
+    if (request_thread.joinable()) request_thread.join();
     if (pool) {
       pool->stop();
       pool->join();
       pool->shutdown();
     }
     main_context.shutdown();
-    session_context.shutdown();
+    request_context.shutdown();
     workers_context.shutdown();
   }
 
@@ -121,10 +121,10 @@ struct Runtime::Impl {
     run_until_stopped(workers_context);
   }
 
-  void run_session(Runtime* rt) {
+  void run_request_thread(Runtime* rt) {
     t_current = rt;
-    t_session = rt;
-    run_until_stopped(session_context);
+    t_request_thread = rt;
+    run_until_stopped(request_context);
   }
 };
 
@@ -134,13 +134,13 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
   try {
     auto impl = std::make_unique<Impl>();
     impl->keep_running.emplace(impl->workers_context.get_executor());
-    impl->keep_session.emplace(impl->session_context.get_executor());
+    impl->keep_request_thread.emplace(impl->request_context.get_executor());
     impl->pool.emplace();
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
     const std::size_t n = std::max<std::size_t>(workers, 1);
     rt->impl_->workers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) rt->impl_->workers.emplace_back([rt = rt.get()] { rt->impl_->run_worker(rt); });
-    rt->impl_->session = std::thread([rt = rt.get()] { rt->impl_->run_session(rt); });
+    rt->impl_->request_thread = std::thread([rt = rt.get()] { rt->impl_->run_request_thread(rt); });
     return rt;
   } catch (const std::system_error& e) {
     const auto& cat = e.code().category();
@@ -156,11 +156,11 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() = default;
 
 asio::io_context& Runtime::context() noexcept { return impl_->workers_context; }
-asio::io_context& Runtime::session_context() noexcept { return impl_->session_context; }
+asio::io_context& Runtime::request_context() noexcept { return impl_->request_context; }
 asio::thread_pool& Runtime::blocking_pool() noexcept { return *impl_->pool; }
 std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(); }
 Runtime* Runtime::current() noexcept { return t_current; }
-Runtime* Runtime::current_session() noexcept { return t_session; }
+Runtime* Runtime::current_request_thread() noexcept { return t_request_thread; }
 
 void Runtime::run_to_end(Awaitable<void> work) {
   auto& ctx = impl_->main_context;

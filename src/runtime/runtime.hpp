@@ -1,11 +1,11 @@
 #pragma once
 // The process's asynchronous runtime: one io_context run by one worker thread
-// per available processor, a single-threaded session io_context run by one
+// per available processor, a single-threaded request io_context run by one
 // thread of the runtime's own, a thread pool for blocking work, and
 // `block_on`, which runs a coroutine to its end on the calling thread. Asio
 // stays out of this header: include <boost/asio/...> where its types are used.
 //
-// The session context carries the request path (the MQTT pump, the request
+// The request context carries the request path (the MQTT pump, the request
 // dispatcher and the request tasks): with all of them on one thread, handing a
 // request or a reply from one to the next is a push onto that thread's queue,
 // not the wake-up of another thread. It is not a strand on the workers'
@@ -14,13 +14,22 @@
 // processes, file work) does not belong there: recorders run on the workers,
 // blocking calls on the pool.
 //
+// What the request thread may do, then: hand items over through channels,
+// one-shots and notifications; read watch cells; take the store's lock (its
+// waiters suspend) and work on the store's in-memory index under it; build
+// and publish payloads; call libmosquitto on its non-blocking socket; write
+// log lines. Nothing that touches a file system: no stat, statvfs, directory
+// walk, open, read, write or fsync of a file, and no name lookup; those go
+// to the blocking pool (run_blocking), since a disk or a resolver that stalls
+// there would stop the MQTT pump and its keep-alive with it.
+//
 // What the shell that owns the runtime keeps to:
 // - Tasks that spawn processes, and any task that must run on the workers
 //   (spawn_camera and the like), are given the workers' executor,
 //   `context().get_executor()`, never the executor of a coroutine running
 //   under block_on: that one is the calling thread's, and every task and fork
 //   started there would run on the main thread. Only the request path runs
-//   on `session_context()`, and nothing there spawns a process or blocks.
+//   on `request_context()`, and nothing there spawns a process or blocks.
 // - Every Child and every pipe or timer is gone before the Runtime is
 //   destroyed: they are I/O objects of its contexts. A Task handle may outlive
 //   it (it then neither runs nor cancels anything), but a task still running
@@ -55,7 +64,7 @@ struct RuntimeError {
 
 class Runtime {
  public:
-  // Starts one worker per available processor and the session thread; fails
+  // Starts one worker per available processor and the request thread; fails
   // when a context or a thread cannot be created.
   static std::expected<std::unique_ptr<Runtime>, RuntimeError> build();
   // The same with `workers` workers (at least one): for tests that need to
@@ -80,19 +89,19 @@ class Runtime {
 
   // The context the workers run.
   boost::asio::io_context& context() noexcept;
-  // The single-threaded context of the request path, run by the session thread.
-  boost::asio::io_context& session_context() noexcept;
+  // The single-threaded context of the request path, run by the request thread.
+  boost::asio::io_context& request_context() noexcept;
   // The pool for blocking calls (name resolution and the like).
   boost::asio::thread_pool& blocking_pool() noexcept;
   std::size_t worker_count() const noexcept;
 
-  // The runtime of the calling thread when it is a worker, the session
+  // The runtime of the calling thread when it is a worker, the request
   // thread or inside block_on, else nullptr.
   static Runtime* current() noexcept;
-  // The runtime whose session thread is the calling thread, else nullptr:
-  // code that may touch what the session context's tasks own without a
+  // The runtime whose request thread is the calling thread, else nullptr:
+  // code that may touch what the request context's tasks own without a
   // hand-over checks it first.
-  static Runtime* current_session() noexcept;
+  static Runtime* current_request_thread() noexcept;
 
  private:
   struct Impl;

@@ -1,9 +1,9 @@
 // The MQTT session against a real mosquitto on 127.0.0.1, inside a real
-// Runtime on its session executor, as the service runs it: last will, going
+// Runtime on its request executor, as the service runs it: last will, going
 // offline, re-announcement after a broker restart, the bounded queue while the
 // broker is away, refused logins, unreachable and misbehaving brokers,
 // incoming requests (retained ones included), and publications handed over
-// at once from the session thread (the in-flight limit, replies larger than
+// at once from the request thread (the in-flight limit, replies larger than
 // the socket buffer).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,21 +82,21 @@ class Session : public ::testing::Test {
              std::size_t requests_capacity = 64) {
     auto [tx, rx] = make_channel<IncomingRequest>(requests_capacity);
     incoming = std::move(rx);
-    session.emplace(start_mqtt(runtime->session_context().get_executor(), BrokerAddress{"127.0.0.1", port},
+    session.emplace(start_mqtt(runtime->request_context().get_executor(), BrokerAddress{"127.0.0.1", port},
                                client_id, std::move(credentials), info, std::move(tx)));
   }
 
   const MqttClient& client() const { return session->client; }
 
-  // Calls publish `count` times from a task on the session thread, where the
+  // Calls publish `count` times from a task on the request thread, where the
   // pump runs, as the request tasks do; waits until it has.
-  void publish_on_session(int count, const std::function<Publication(int)>& make) {
+  void publish_on_request_thread(int count, const std::function<Publication(int)>& make) {
     const MqttClient copy = client();
     auto body = [copy, count, make]() -> Awaitable<void> {
       for (int i = 0; i < count; ++i) publish(copy, make(i));
       co_return;
     };
-    const Task task = Task::spawn(runtime->session_context().get_executor(), "publisher", std::move(body));
+    const Task task = Task::spawn(runtime->request_context().get_executor(), "publisher", std::move(body));
     ASSERT_EQ(runtime->block_on(task.join_for(10s)), TaskEnd::Completed);
   }
 
@@ -685,7 +685,7 @@ class ThinBroker {
   std::jthread thread_;
 };
 
-// Publications handed over at once on the session thread still stop at 100
+// Publications handed over at once on the request thread still stop at 100
 // awaiting their PUBACK; the next ones wait in the queue (64), the rest are
 // dropped with a WARN line each, and acknowledgements let queued ones go.
 TEST_F(Session, NoMoreThanAHundredPublicationsAwaitTheirAcknowledgement) {
@@ -693,7 +693,7 @@ TEST_F(Session, NoMoreThanAHundredPublicationsAwaitTheirAcknowledgement) {
   start(broker.port());
   // The announcement's online status is the first one in flight.
   ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
-  publish_on_session(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
+  publish_on_request_thread(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
   ASSERT_TRUE(eventually([&] { return broker.publish_count() >= kMaxInflight; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(broker.publish_count(), static_cast<std::size_t>(kMaxInflight));
@@ -717,10 +717,10 @@ TEST_F(Session, ARetainedStatusThatFoundTheQueueFullGoesOutInItsLatestFormOnceTh
   start(broker.port());
   ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
   // More than the in-flight limit and the queue together: the queue is full.
-  publish_on_session(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
+  publish_on_request_thread(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
   // The pump holds one item of the queue back while the limit stands, so the
   // first status still finds a place; the next two do not.
-  publish_on_session(3, [](int i) {
+  publish_on_request_thread(3, [](int i) {
     static constexpr const char* kStates[] = {"recording", "stopping", "idle"};
     return Publication{"framlet/main/status", fmt::format(R"({{"state":"{}"}})", kStates[i]), true, 1};
   });
@@ -751,7 +751,7 @@ TEST_F(Session, RepliesLargerThanTheSocketBufferAreWrittenToTheirEnd) {
   ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
   broker.hold_reading(true);
   const auto payload = [](int i) { return std::string(60'000, static_cast<char>('a' + i)); };
-  publish_on_session(3, [&](int i) { return Publication{fmt::format("framlet/main/v1/reply/big{}", i), payload(i), false, 1}; });
+  publish_on_request_thread(3, [&](int i) { return Publication{fmt::format("framlet/main/v1/reply/big{}", i), payload(i), false, 1}; });
   std::this_thread::sleep_for(300ms);
   broker.hold_reading(false);
   ASSERT_TRUE(eventually([&] { return broker.publish_count() == 4; })) << broker.publish_count();

@@ -1,7 +1,7 @@
 // Requests over a real broker: the MQTT session, the dispatcher, the request
 // handlers, a real recorder on the test source, a real store and the event
 // publisher, wired as the service wires them (the session, the dispatcher and
-// the request tasks on the runtime's session thread). A test client sends
+// the request tasks on the runtime's request thread). A test client sends
 // requests and reads the replies and recording events.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ class RequestsTest : public ServiceFixture {
   void start_service() {
     info = std::make_shared<const ServiceInfo>(ServiceInfo{"framlet-requests-test", {"main"}, now_ms()});
     auto [req_tx, req_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
-    const auto session = rt->session_context().get_executor();
+    const auto session = rt->request_context().get_executor();
     mqtt.emplace(start_mqtt(session, BrokerAddress{"127.0.0.1", broker.port()}, info->service_id, std::nullopt, info,
                             std::move(req_tx)));
     auto [stop_tx, stop_rx] = make_oneshot();

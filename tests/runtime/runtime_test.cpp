@@ -74,7 +74,7 @@ struct SessionThread {
   std::thread::id first;
   std::thread::id second;
   bool current = false;
-  bool current_session = false;
+  bool current_request_thread = false;
   bool workers_are_not_session = false;
 };
 
@@ -82,26 +82,26 @@ Awaitable<SessionThread> where_the_session_runs(Runtime* rt) {
   SessionThread t;
   auto on_session = [rt, &t]() -> Awaitable<std::thread::id> {
     t.current = Runtime::current() == rt;
-    t.current_session = Runtime::current_session() == rt;
+    t.current_request_thread = Runtime::current_request_thread() == rt;
     co_return std::this_thread::get_id();
   };
-  t.first = co_await asio::co_spawn(rt->session_context(), on_session, asio::use_awaitable);
-  t.second = co_await asio::co_spawn(rt->session_context(), on_session, asio::use_awaitable);
-  auto on_worker = []() -> Awaitable<bool> { co_return Runtime::current_session() == nullptr; };
+  t.first = co_await asio::co_spawn(rt->request_context(), on_session, asio::use_awaitable);
+  t.second = co_await asio::co_spawn(rt->request_context(), on_session, asio::use_awaitable);
+  auto on_worker = []() -> Awaitable<bool> { co_return Runtime::current_request_thread() == nullptr; };
   t.workers_are_not_session = co_await asio::co_spawn(rt->context(), on_worker, asio::use_awaitable);
   co_return t;
 }
 
-// The session context runs on one thread of its own: not the caller's, and
-// the same every time; it and only it counts as the runtime's session thread.
+// The request context runs on one thread of its own: not the caller's, and
+// the same every time; it and only it counts as the runtime's request thread.
 TEST(Runtime, TheSessionContextRunsOnOneThreadOfItsOwn) {
   auto rt = make_runtime(2);
-  EXPECT_EQ(Runtime::current_session(), nullptr);
+  EXPECT_EQ(Runtime::current_request_thread(), nullptr);
   const SessionThread t = rt->block_on(where_the_session_runs(rt.get()));
   EXPECT_NE(t.first, std::this_thread::get_id());
   EXPECT_EQ(t.first, t.second);
   EXPECT_TRUE(t.current);
-  EXPECT_TRUE(t.current_session);
+  EXPECT_TRUE(t.current_request_thread);
   EXPECT_TRUE(t.workers_are_not_session);
 }
 
@@ -147,7 +147,7 @@ Awaitable<void> sleep_forever(std::shared_ptr<Owned> owned, std::atomic<int>* st
 Awaitable<void> start_sleepers(Runtime* rt, std::atomic<int>* released, std::atomic<int>* started) {
   for (int i = 0; i < 3; ++i)
     asio::co_spawn(rt->context(), sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
-  asio::co_spawn(rt->session_context(), sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
+  asio::co_spawn(rt->request_context(), sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
   // One more suspended on the caller's own context.
   asio::co_spawn(co_await asio::this_coro::executor,
                  sleep_forever(std::make_shared<Owned>(released), started), asio::detached);
@@ -206,7 +206,7 @@ Awaitable<void> spawn_kept_tasks(Runtime* rt, std::vector<Task>* kept) {
   kept->push_back(Task::spawn(workers, "on a timer", never_ends()));
   kept->push_back(Task::spawn(workers, "on a notify", []() -> Awaitable<void> { co_await Notify().wait(); }));
   kept->push_back(Task::spawn(co_await asio::this_coro::executor, "on the caller", never_ends()));
-  const auto session = rt->session_context().get_executor();
+  const auto session = rt->request_context().get_executor();
   kept->push_back(Task::spawn(session, "session, on a timer", never_ends()));
   kept->push_back(Task::spawn(session, "session, on a notify", []() -> Awaitable<void> { co_await Notify().wait(); }));
   asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);  // every task is suspended by now

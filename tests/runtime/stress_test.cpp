@@ -201,7 +201,7 @@ TEST(Stress, TheSessionThreadAndTheWorkersShareALockAndReplies) {
   {
     auto [tx, rx] = make_channel<Request>(16);
     const auto workers = rt->context().get_executor();
-    const auto session = rt->session_context().get_executor();
+    const auto session = rt->request_context().get_executor();
     for (int s = 0; s < kServers; ++s) tasks.push_back(Task::spawn(workers, "server", serve(rx)));
     for (int a = 0; a < kAskers; ++a)
       tasks.push_back(Task::spawn(session, "asker", ask(tx, a * kPerAsker, kPerAsker, answered, unanswered)));

@@ -50,7 +50,7 @@
 namespace framlet {
 
 namespace mqtt {
-class SessionLane;
+class RequestThreadLane;
 }  // namespace mqtt
 
 // Largest MQTT packet sent or accepted, in bytes (65 * 1024).
@@ -141,7 +141,7 @@ struct MqttClient {
   Sender<MqttRequest> requests;
   std::shared_ptr<RetainedTable> retained;
   // The pump's way in without the queue; none for a client without a pump.
-  std::shared_ptr<mqtt::SessionLane> lane = nullptr;
+  std::shared_ptr<mqtt::RequestThreadLane> lane = nullptr;
   // Woken whenever a place of the queue comes free, for reserve_reply_room.
   Notify room{};
 };
@@ -155,7 +155,7 @@ struct StartedMqtt {
   Task pump;  // ends once the session's own DISCONNECT has gone out
 };
 
-// Starts the pump on `ex` (the runtime's session executor) and returns at
+// Starts the pump on `ex` (the runtime's request executor) and returns at
 // once: the session connects, and reconnects a second after every failure, in
 // the background. The table starts with the online service status. Incoming
 // requests go to `requests`, which the pump drops when it ends. Never fails:
@@ -165,7 +165,7 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
                        Sender<IncomingRequest> requests);
 
 // Queues `publication` without waiting; a retained one is first kept in the
-// table. On the pump's session thread, with the queue empty and the link up
+// table. On the pump's request thread, with the queue empty and the link up
 // and within the in-flight limit, it goes to the library at once instead. A
 // full or closed queue, a topic the library refuses or a packet above
 // kMaxPacketBytes drops it with a WARN line (an oversized one is not kept; a

@@ -122,8 +122,8 @@ std::string oversize_text(std::size_t packet_bytes) {
   return fmt::format("packet of {} bytes is larger than the limit of {} bytes", packet_bytes, kMaxPacketBytes);
 }
 
-bool SessionLane::try_hand_over(MqttRequest& request) const {
-  const Runtime* here = Runtime::current_session();
+bool RequestThreadLane::try_hand_over(MqttRequest& request) const {
+  const Runtime* here = Runtime::current_request_thread();
   if (here == nullptr || owner_.load(std::memory_order_acquire) != here || loop_ == nullptr) return false;
   return loop_->try_hand_over(request);
 }
@@ -131,7 +131,7 @@ bool SessionLane::try_hand_over(MqttRequest& request) const {
 std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const asio::any_io_executor& strand,
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
-                                                                       std::shared_ptr<SessionLane> lane,
+                                                                       std::shared_ptr<RequestThreadLane> lane,
                                                                        std::shared_ptr<RetainedTable> retained) {
   static std::once_flag init;
   std::call_once(init, [] { ::mosquitto_lib_init(); });
@@ -141,7 +141,7 @@ std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const a
     retained->set_notify(loop->request_arrived_);
     loop->retained_ = std::move(retained);
   }
-  if (const Runtime* session = Runtime::current_session(); session != nullptr && lane != nullptr) {
+  if (const Runtime* session = Runtime::current_request_thread(); session != nullptr && lane != nullptr) {
     lane->loop_ = loop.get();
     lane->owner_.store(session, std::memory_order_release);
     loop->lane_ = std::move(lane);

@@ -24,8 +24,8 @@
 // Retained publications that found the queue full are sent again from the
 // table, in their latest form, once nothing queued is left ahead of them.
 //
-// On a runtime's session thread the loop also takes requests straight from
-// other tasks of that thread (SessionLane): a publication that finds the
+// On a runtime's request thread the loop also takes requests straight from
+// other tasks of that thread (RequestThreadLane): a publication that finds the
 // queue empty and the link free goes to the library at once, in the caller's
 // turn, instead of through the queue and a turn of the pump.
 #include <mosquitto.h>
@@ -60,18 +60,18 @@ namespace framlet::mqtt {
 class EventLoop;
 
 // How publish reaches the event loop without the queue. The loop opens it
-// when it runs on a runtime's session thread; only code on that same thread
+// when it runs on a runtime's request thread; only code on that same thread
 // gets through, so nothing of the loop is ever touched from another thread.
-class SessionLane {
+class RequestThreadLane {
  public:
-  // On the loop's session thread: EventLoop::try_hand_over. Anywhere else,
+  // On the loop's request thread: EventLoop::try_hand_over. Anywhere else,
   // or once the loop is gone: false, and `request` is untouched.
   bool try_hand_over(MqttRequest& request) const;
 
  private:
   friend class EventLoop;
   std::atomic<const Runtime*> owner_{nullptr};
-  EventLoop* loop_ = nullptr;  // read and written only on the owner's session thread
+  EventLoop* loop_ = nullptr;  // read and written only on the owner's request thread
 };
 
 struct LoopOptions {
@@ -109,14 +109,14 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   using Clock = std::chrono::steady_clock;
 
   // Creates the library's client; call it on the strand that will drive the
-  // loop. On a runtime's session thread it opens `lane`. Entries of
+  // loop. On a runtime's request thread it opens `lane`. Entries of
   // `retained` marked unsent go out once the queue is empty (its marks wake
   // the loop). Fails with a
   // description when the library cannot create a client.
   static std::expected<std::shared_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
-                                                                       std::shared_ptr<SessionLane> lane,
+                                                                       std::shared_ptr<RequestThreadLane> lane,
                                                                        std::shared_ptr<RetainedTable> retained);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -183,7 +183,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   LoopOptions options_;
   Receiver<MqttRequest> requests_;
   Notify request_arrived_;
-  std::shared_ptr<SessionLane> lane_;
+  std::shared_ptr<RequestThreadLane> lane_;
   std::shared_ptr<RetainedTable> retained_;
   mosquitto* mosq_ = nullptr;
   std::optional<boost::asio::posix::stream_descriptor> socket_;  // our dup() of the library's socket

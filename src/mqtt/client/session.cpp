@@ -135,7 +135,7 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
   auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
   auto table = std::make_shared<RetainedTable>();
   table->put(service_status(*info, true));
-  MqttClient client{std::move(tx), std::move(table), std::make_shared<mqtt::SessionLane>()};
+  MqttClient client{std::move(tx), std::move(table), std::make_shared<mqtt::RequestThreadLane>()};
 
   mqtt::LoopOptions options;
   options.host = std::move(broker.host);

@@ -113,6 +113,7 @@ void Broker::write_config() {
   // As root the broker would change to the mosquitto user, which cannot
   // write into our temporary directory.
   if (::geteuid() == 0) conf += "user root\n";
+  conf += options_.extra_config;
   write_file(dir_ / "mosquitto.conf", conf);
 }
 

@@ -42,6 +42,9 @@ struct BrokerOptions {
   bool log_packets = true;
   // Retained messages outlive a restart (kept in the broker's directory).
   bool persistence = false;
+  // Further lines of mosquitto.conf, written after the others as given
+  // (e.g. "max_queued_messages 100000\n").
+  std::string extra_config;
 };
 
 class Broker {

@@ -10,10 +10,11 @@
 // its own.
 //
 // One row per scenario: requests sent; replies a subscriber received (waiting
-// until 3 s pass without anything new, up to 60 s while a stop may still be
-// finalising); requests dropped at the door and replies dropped on the way out
-// (the service's "dropping request on" and "dropped publication on
-// .../v1/reply/" log lines); events and statuses dropped (the other "dropped
+// until every request is answered or its drop logged, else until 3 s pass
+// without anything new, up to 60 s while a stop may still be finalising);
+// requests dropped at the door and replies dropped on the way out (the
+// service's "dropping request on" and "dropped publication on .../v1/reply/"
+// log lines); events and statuses dropped (the other "dropped
 // publication on" lines); starts and stops carried out without their reply (a
 // "started" or "finalized" event, or the recording's files in the store, but
 // no reply); and whether each camera's retained status at the broker matches

@@ -28,6 +28,7 @@
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "recorder/camera_task.hpp"
+#include "recorder/interface.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
@@ -108,25 +109,13 @@ std::optional<Credentials> credentials_of(const MqttConfig& mqtt) {
   return Credentials{*mqtt.username, mqtt.password};
 }
 
-// The runtime's own executors: tasks run on its workers, or on its session
-// thread for the request path, never on the thread that runs block_on.
-asio::any_io_executor worker_executor(const asio::any_io_executor& fallback) {
-  if (Runtime* rt = Runtime::current()) return rt->context().get_executor();
-  return fallback;
-}
-asio::any_io_executor request_executor(const asio::any_io_executor& fallback) {
-  if (Runtime* rt = Runtime::current()) return rt->request_context().get_executor();
-  return fallback;
-}
-
 }  // namespace
-
-Awaitable<void> shutdown_recorder(RecorderHandle handle) { co_await send_shutdown(std::move(handle)); }
 
 Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown) {
   const ConfigFile& config = loaded.config;
 
-  // 1-3: the two checks, before anything is started.
+  // The broker address and the storage directory are checked before anything
+  // is started.
   auto broker = parse_broker(config.mqtt.broker);
   if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error());
 
@@ -144,17 +133,20 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
     co_return std::unexpected(storage_error(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
   }
 
-  // 4
+  // The store, the retention policy and the recorders' settings.
   SharedStore store(std::move(*index));
   RetentionPolicy retention = make_retention_policy(config.retention);
   const RecorderSettings settings = recorder_settings(config);
 
-  const asio::any_io_executor ex = worker_executor(co_await asio::this_coro::executor);
-  // The MQTT pump, the dispatcher and every request task share one thread:
-  // a request and its reply pass between them without waking another thread.
-  const asio::any_io_executor session = request_executor(co_await asio::this_coro::executor);
+  // Tasks run on the runtime's workers, never on the thread of block_on, which
+  // run_service runs under. The MQTT pump, the dispatcher and every request
+  // task share the request thread: a request and its reply pass between them
+  // without waking another thread.
+  Runtime& runtime = *Runtime::current();
+  const asio::any_io_executor ex = runtime.context().get_executor();
+  const asio::any_io_executor request_thread = runtime.request_context().get_executor();
 
-  // 5: one recorder per camera, in configuration order.
+  // One recorder per camera, in configuration order.
   std::map<std::string, RecorderHandle, std::less<>> recorders;
   std::vector<Task> camera_tasks;
   auto [camera_tx, camera_rx] = make_channel<CameraEvent>(kCameraEventCapacity);
@@ -169,28 +161,26 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
     }
   }
 
-  // 6
+  // The state the request tasks and the sweeper share, and the channels.
   auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(kRecordingEventCapacity);
   auto state = std::make_shared<const ServiceState>(ServiceState{store, retention, std::move(recording_tx), recorders});
   auto info = std::make_shared<const ServiceInfo>(ServiceInfo{config.mqtt.client_id, camera_ids, wall_clock_ms()});
   auto [request_tx, request_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
   std::optional<Credentials> credentials = credentials_of(config.mqtt);
 
-  // 7
-  StartedMqtt mqtt = start_mqtt(session, *broker, config.mqtt.client_id, std::move(credentials), info, std::move(request_tx));
+  // The MQTT session connects in the background.
+  StartedMqtt mqtt = start_mqtt(request_thread, *broker, config.mqtt.client_id, std::move(credentials), info, std::move(request_tx));
 
-  // 8
+  // The publisher, then the dispatcher and the sweeper.
   Notify sweep_wake;
   auto [publisher_stop, publisher_stop_rx] = make_oneshot();
-
-  // 9
   const Task publisher = Task::spawn(ex, "publisher",
                                      publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_rx),
                                                     std::move(recording_rx), sweep_wake));
-  const Task dispatcher = Task::spawn(session, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, info, state));
+  const Task dispatcher = Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, info, state));
   const Task sweeper = Task::spawn(ex, "sweeper", sweep_periodically(state, sweep_wake));
 
-  // 10
+  // The configuration watcher and the reload task, when reloading is on.
   std::optional<Task> watcher;
   std::optional<Task> reloader;
   if (config.reload.enabled) {
@@ -200,13 +190,11 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
     reloader = Task::spawn(ex, "reload", reload_config_on_change(loaded, std::move(change_rx), retention, sweep_wake));
   }
 
-  // 11
   std::vector<std::string> sorted_ids;
   for (const auto& entry : recorders) sorted_ids.push_back(entry.first);
   LOG_INFO(kTarget, "framlet running", logging::display("cameras", id_list_text(sorted_ids)),
            logging::display("dir", text::lossy_utf8(config.storage.dir)));
 
-  // 12
   co_await shutdown();
 
   // The ordered shutdown.
@@ -219,7 +207,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   // Every recorder is told at about the same time, so they finalise in parallel.
   std::vector<Task> stop_tasks;
   for (const auto& [camera, handle] : recorders)
-    stop_tasks.push_back(Task::spawn(ex, "shutdown " + camera, shutdown_recorder(handle)));
+    stop_tasks.push_back(Task::spawn(ex, "shutdown " + camera, send_shutdown(handle)));
   for (const Task& task : stop_tasks) co_await task.join();
   for (const Task& task : camera_tasks) co_await task.join();
 

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "config/load.hpp"
-#include "recorder/interface.hpp"
 #include "runtime/runtime.hpp"
 
 namespace framlet {
@@ -33,9 +32,5 @@ using ShutdownWait = std::function<Awaitable<void>()>;
 // Runs on the runtime's block_on; its tasks run on the runtime's workers, the
 // MQTT session, the dispatcher and the request tasks on its request thread.
 Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
-
-// Sends the recorder its Shutdown command, waiting for room, then waits for the
-// reply; ends at once when the camera task has already gone.
-Awaitable<void> shutdown_recorder(RecorderHandle handle);
 
 }  // namespace framlet

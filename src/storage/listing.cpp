@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace framlet::storage_detail {
+namespace framlet::detail {
 namespace {
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
@@ -55,4 +55,4 @@ std::uint64_t regular_size_not_followed(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-}  // namespace framlet::storage_detail
+}  // namespace framlet::detail

@@ -12,7 +12,7 @@
 
 #include "sys/read_file.hpp"
 
-namespace framlet::storage_detail {
+namespace framlet::detail {
 
 // The entries of one directory, without "." and "..". An entry the system
 // reports as an error ends the listing.
@@ -44,4 +44,4 @@ bool is_regular_followed(const std::filesystem::path& path);
 // Size when `path` itself (not followed) is a regular file, else 0.
 std::uint64_t regular_size_not_followed(const std::filesystem::path& path);
 
-}  // namespace framlet::storage_detail
+}  // namespace framlet::detail

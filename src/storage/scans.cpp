@@ -11,10 +11,10 @@ namespace framlet {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_detail::DirListing;
+using detail::DirListing;
 
 std::optional<Pending> read_pending(const fs::path& path) {
-  auto bytes = storage_detail::read_whole_file(path);
+  auto bytes = detail::read_whole_file(path);
   if (!bytes) return std::nullopt;
   auto pending = parse_pending(*bytes);
   if (!pending) return std::nullopt;
@@ -60,10 +60,10 @@ std::vector<OrphanVideo> orphan_videos(const Store& store, std::string_view came
     const std::string_view stem = file_stem(*name);
     if (!is_valid_recording_id(stem) || store.index_contains(camera, stem)) continue;
     fs::path path = dir / *name;
-    if (!storage_detail::is_regular_followed(path)) continue;
+    if (!detail::is_regular_followed(path)) continue;
     // A capture still in the work area is left to its recovery, which makes
     // this same video.
-    if (storage_detail::exists_followed(store.recording_files(camera, stem).capture)) continue;
+    if (detail::exists_followed(store.recording_files(camera, stem).capture)) continue;
     out.push_back({std::string(stem), std::move(path)});
   }
   std::sort(out.begin(), out.end(), [](const OrphanVideo& a, const OrphanVideo& b) {
@@ -87,7 +87,7 @@ void clean_temp_files(const Store& store, std::string_view camera) {
         remove_logged(*current / *name);
       } else if (in_work_area && extension == kJsonExtension) {
         // A Pending sidecar is kept while its capture file exists.
-        if (!storage_detail::exists_followed(store.recording_files(camera, file_stem(*name)).capture))
+        if (!detail::exists_followed(store.recording_files(camera, file_stem(*name)).capture))
           remove_logged(*current / *name);
       }
     }

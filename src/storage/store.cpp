@@ -57,11 +57,11 @@ bool passes_checks(const Recording& r) {
 
 Store::CameraIndex read_camera(const fs::path& dir) {
   Store::CameraIndex recordings;
-  storage_detail::DirListing listing(dir);
+  detail::DirListing listing(dir);
   while (const auto name = listing.next()) {
     if (file_extension(*name) != kJsonExtension) continue;
     const fs::path path = dir / *name;
-    auto bytes = storage_detail::read_whole_file(path);
+    auto bytes = detail::read_whole_file(path);
     if (!bytes && bytes.error() != sys::kNotAFile) {
       LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), text::os_error_text(bytes.error())));
       continue;
@@ -198,9 +198,9 @@ std::uint64_t Store::partial_bytes() const {
   std::uint64_t total = 0;
   for (const auto& [camera, recordings] : index_) {
     const fs::path work = partial_dir(camera_dir(root_, camera));
-    storage_detail::DirListing listing(work);
+    detail::DirListing listing(work);
     while (const auto name = listing.next())
-      total = add_saturating(total, storage_detail::regular_size_not_followed(work / *name));
+      total = add_saturating(total, detail::regular_size_not_followed(work / *name));
   }
   return total;
 }

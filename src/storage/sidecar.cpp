@@ -122,11 +122,8 @@ std::expected<Record, SidecarParseError> parse_sidecar(std::string_view bytes,
   return record;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& s) {
-  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
-nlohmann::ordered_json optional_json(const std::optional<nlohmann::json>& v) {
-  return v ? free_json_value(*v) : nlohmann::ordered_json(nullptr);
+nlohmann::ordered_json metadata_or_null(const std::optional<nlohmann::json>& metadata) {
+  return metadata ? free_json_value(*metadata) : nlohmann::ordered_json(nullptr);
 }
 
 std::expected<void, SidecarWriteError> write_file_atomically(const std::filesystem::path& final_path,
@@ -189,13 +186,13 @@ nlohmann::ordered_json recording_object(const Recording& r) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["recording_id"] = r.recording_id;
   o["camera"] = r.camera;
-  o["session_id"] = optional_json(r.session_id);
-  o["metadata"] = optional_json(r.metadata);
+  o["session_id"] = json_string_or_null(r.session_id);
+  o["metadata"] = metadata_or_null(r.metadata);
   o["started_at_ms"] = r.started_at_ms;
   o["ended_at_ms"] = r.ended_at_ms;
   o["duration_ms"] = r.duration_ms;
   o["file"] = r.file;
-  o["thumbnail"] = optional_json(r.thumbnail);
+  o["thumbnail"] = json_string_or_null(r.thumbnail);
   o["bytes"] = r.bytes;
   o["end_reason"] = wire_name(r.end_reason);
   o["path"] = r.path;
@@ -206,8 +203,8 @@ nlohmann::ordered_json pending_object(const Pending& p) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["recording_id"] = p.recording_id;
   o["camera"] = p.camera;
-  o["session_id"] = optional_json(p.session_id);
-  o["metadata"] = optional_json(p.metadata);
+  o["session_id"] = json_string_or_null(p.session_id);
+  o["metadata"] = metadata_or_null(p.metadata);
   o["started_at_ms"] = p.started_at_ms;
   return o;
 }

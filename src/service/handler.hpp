@@ -10,10 +10,7 @@
 #include <memory>
 
 #include "mqtt/client/client.hpp"
-#include "mqtt/payloads/payloads.hpp"
 #include "runtime/runtime.hpp"
-#include "service/request.hpp"
-#include "service/services.hpp"
 #include "service/state.hpp"
 
 namespace framlet {

@@ -4,11 +4,10 @@
 // replies, recording events), and the builders that turn them into
 // publications with their exact compact JSON text. Records are written with
 // their keys in field order; free values (a reply's result, a recording's
-// metadata) with the keys of every object in ascending byte order. A reply
-// carries its result already written (the service's result writers write
-// them), so the reply's text is put together here without a second pass. The
-// builders only read the wall clock; sending is the MQTT session's job. None
-// fails.
+// metadata) with the keys of every object in ascending byte order. A reply's
+// result comes already written as text, so its publication wraps the text as
+// it is instead of writing a value again. The builders only read the wall
+// clock; sending is the MQTT session's job. None fails.
 #include <cstdint>
 #include <optional>
 #include <string>

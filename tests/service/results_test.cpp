@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/writer.hpp"
 #include "mqtt/payloads/payloads.hpp"
+#include "storage/sidecar.hpp"
 
 namespace framlet::test {
 namespace {
@@ -58,6 +60,8 @@ TEST(WriteRecording, WritesTheExactBytesOfTheRecordingObject) {
     SCOPED_TRACE(c.name);
     const std::string written = reply_publication("door", "r", Reply::success(write_recording(c.recording))).payload;
     EXPECT_EQ(written, R"({"ok":true,"result":)" + c.bytes + "}");
+    // The record's own object, keys sorted: the form events and sidecars keep in field order.
+    EXPECT_EQ(write_recording(c.recording).text, write_json_compact(nlohmann::json(recording_object(c.recording))));
   }
 }
 

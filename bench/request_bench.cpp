@@ -1,11 +1,11 @@
 // Request parsing and reply building, each beside the bare JSON work it cannot
 // avoid, in interleaved rounds so both sides see the same machine state:
-// - a typical start request: parse_request plus the reply publication of a
-//   start result, against parse_json of the same payload plus
+// - a typical start request: parse_request plus the written start result and
+//   its reply publication, against parse_json of the same payload plus
 //   write_json_compact of the same result;
 // - a list reply of a page of 500 recordings (cut to what fits in one
 //   packet): the list result written as the list handler writes it
-//   (recording_page_to_value) and its reply publication,
+//   (write_recording_page) and its reply publication,
 //   beside write_json_compact of the same result built as a value, the bare
 //   work of writing that many bytes of JSON.
 #include <algorithm>
@@ -23,9 +23,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mqtt/payloads/payloads.hpp"
-#include "service/handler.hpp"
 #include "service/request.hpp"
-#include "service/services.hpp"
+#include "service/results.hpp"
 
 namespace {
 
@@ -94,7 +93,8 @@ int main() {
        [&] {
          auto command = framlet::parse_request(start_payload);
          framlet::bench::keep(command);
-         const auto p = framlet::reply_publication("main", "req-1", framlet::Reply::success(start_result));
+         const auto p = framlet::reply_publication(
+             "main", "req-1", framlet::Reply::success(framlet::JsonText{framlet::write_json_compact(start_result)}));
          framlet::bench::keep(p);
        }},
       {"bare: parse_json + write_json_compact of the result",
@@ -111,11 +111,11 @@ int main() {
   framlet::RecordingPage page;
   for (int i = 0; i < 500; ++i) page.recordings.push_back(recording(i));
   page.total = 12'345;
-  const auto written = [&page] { return framlet::recording_page_to_value(page, "main", "req-2"); };
+  const auto written = [&page] { return framlet::write_recording_page(page, "main", "req-2"); };
   const json value = json::parse(written().text);
   const std::size_t bytes = framlet::reply_publication("main", "req-2", framlet::Reply::success(written())).payload.size();
   std::vector<Side> list_sides = {
-      {"recording_page_to_value + reply_publication",
+      {"write_recording_page + reply_publication",
        [&] {
          const auto p = framlet::reply_publication("main", "req-2", framlet::Reply::success(written()));
          framlet::bench::keep(p);

@@ -1,5 +1,6 @@
 #include "app/dispatch.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,16 +13,9 @@
 
 namespace framlet {
 
-namespace {
-
-namespace asio = boost::asio;
-
-
-}  // namespace
-
 Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
-                                  std::shared_ptr<const ServiceInfo> info, std::shared_ptr<const ServiceState> state) {
-  const asio::any_io_executor ex = base_executor(co_await asio::this_coro::executor);
+                                  std::shared_ptr<const ServiceState> state) {
+  const boost::asio::any_io_executor ex = base_executor(co_await boost::asio::this_coro::executor);
   for (;;) {
     std::optional<ReplyRoom> room = co_await reserve_reply_room(client);
     if (!room) break;  // the session is gone: nothing taken now could be answered
@@ -30,7 +24,7 @@ Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient
     std::string name = "request " + request->request_id;
     // Detached: the handle is dropped at once and the task runs on by itself.
     (void)Task::spawn(ex, std::move(name),
-                      handle_request(std::move(*request), state, info, client, std::move(*room)));
+                      handle_request(std::move(*request), state, client, std::move(*room)));
   }
 }
 

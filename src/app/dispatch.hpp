@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "mqtt/client/client.hpp"
-#include "mqtt/payloads/payloads.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "service/state.hpp"
@@ -23,6 +22,6 @@ namespace framlet {
 // dispatcher's strand: the runtime's request executor, where the MQTT pump
 // runs too, so a request and its reply never change threads.
 Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
-                                  std::shared_ptr<const ServiceInfo> info, std::shared_ptr<const ServiceState> state);
+                                  std::shared_ptr<const ServiceState> state);
 
 }  // namespace framlet

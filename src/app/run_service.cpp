@@ -176,7 +176,8 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   const Task publisher = Task::spawn(ex, "publisher",
                                      publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_rx),
                                                     std::move(recording_rx), sweep_wake));
-  const Task dispatcher = Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, info, state));
+  const Task dispatcher =
+      Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, state));
   const Task sweeper = Task::spawn(ex, "sweeper", sweep_periodically(state, sweep_wake));
 
   // The configuration watcher and the reload task, when reloading is on.

@@ -35,6 +35,10 @@ void append_json_number(std::string& out, std::uint64_t number) {
 
 void append_json_compact(std::string& out, const nlohmann::json& v) { out += write_json_compact(v); }
 
+nlohmann::json json_string_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 // The conversion copies members in iteration order, which for nlohmann::json is
 // ascending byte order.
 nlohmann::ordered_json free_json_value(const nlohmann::json& v) { return nlohmann::ordered_json(v); }

@@ -5,6 +5,7 @@
 // as an nlohmann::ordered_json. Text that is not valid UTF-8 is written with
 // U+FFFD in place of each bad sequence; writing never fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::string write_json_indented(const nlohmann::ordered_json& v);
 void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, std::uint64_t number);
 void append_json_compact(std::string& out, const nlohmann::json& v);
+
+// The text as a JSON string, or null when there is none: the one form of an
+// optional text in payloads, results and sidecars alike.
+nlohmann::json json_string_or_null(const std::optional<std::string>& text);
 
 // A free value to be placed inside a record: its objects keep their keys in
 // ascending byte order, at every level.

@@ -122,11 +122,30 @@ std::expected<Record, SidecarParseError> parse_sidecar(std::string_view bytes,
   return record;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& s) {
-  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+nlohmann::ordered_json metadata_or_null(const std::optional<nlohmann::json>& metadata) {
+  return metadata ? free_json_value(*metadata) : nlohmann::ordered_json(nullptr);
 }
-nlohmann::ordered_json optional_json(const std::optional<nlohmann::json>& v) {
-  return v ? free_json_value(*v) : nlohmann::ordered_json(nullptr);
+
+// A Recording begins with the five fields a Pending is made of, in the same
+// order: both records write and read them here.
+template <class Record>
+nlohmann::ordered_json head_object(const Record& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["recording_id"] = r.recording_id;
+  o["camera"] = r.camera;
+  o["session_id"] = json_string_or_null(r.session_id);
+  o["metadata"] = metadata_or_null(r.metadata);
+  o["started_at_ms"] = r.started_at_ms;
+  return o;
+}
+
+template <class Record>
+void read_head(FieldReader& f, Record& r) {
+  r.recording_id = f.text(0);
+  r.camera = f.text(1);
+  r.session_id = f.optional_text(2);
+  r.metadata = f.optional_value(3);
+  r.started_at_ms = f.u64(4);
 }
 
 std::expected<void, SidecarWriteError> write_file_atomically(const std::filesystem::path& final_path,
@@ -186,31 +205,18 @@ std::expected<EndReason, UnknownEndReason> identify_end_reason(std::string_view 
 }
 
 nlohmann::ordered_json recording_object(const Recording& r) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["recording_id"] = r.recording_id;
-  o["camera"] = r.camera;
-  o["session_id"] = optional_json(r.session_id);
-  o["metadata"] = optional_json(r.metadata);
-  o["started_at_ms"] = r.started_at_ms;
+  nlohmann::ordered_json o = head_object(r);
   o["ended_at_ms"] = r.ended_at_ms;
   o["duration_ms"] = r.duration_ms;
   o["file"] = r.file;
-  o["thumbnail"] = optional_json(r.thumbnail);
+  o["thumbnail"] = json_string_or_null(r.thumbnail);
   o["bytes"] = r.bytes;
   o["end_reason"] = wire_name(r.end_reason);
   o["path"] = r.path;
   return o;
 }
 
-nlohmann::ordered_json pending_object(const Pending& p) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["recording_id"] = p.recording_id;
-  o["camera"] = p.camera;
-  o["session_id"] = optional_json(p.session_id);
-  o["metadata"] = optional_json(p.metadata);
-  o["started_at_ms"] = p.started_at_ms;
-  return o;
-}
+nlohmann::ordered_json pending_object(const Pending& p) { return head_object(p); }
 
 std::string sidecar_text(const Recording& r) {
   nlohmann::ordered_json o = recording_object(r);
@@ -223,11 +229,7 @@ std::string sidecar_text(const Pending& p) { return write_json_indented(pending_
 std::expected<Recording, SidecarParseError> parse_recording(std::string_view bytes) {
   return parse_sidecar<Recording>(bytes, kRecordingFields, "struct Recording", [](FieldReader& f) {
     Recording r;
-    r.recording_id = f.text(0);
-    r.camera = f.text(1);
-    r.session_id = f.optional_text(2);
-    r.metadata = f.optional_value(3);
-    r.started_at_ms = f.u64(4);
+    read_head(f, r);
     r.ended_at_ms = f.u64(5);
     r.duration_ms = f.u64(6);
     r.file = f.text(7);
@@ -241,11 +243,7 @@ std::expected<Recording, SidecarParseError> parse_recording(std::string_view byt
 std::expected<Pending, SidecarParseError> parse_pending(std::string_view bytes) {
   return parse_sidecar<Pending>(bytes, kPendingFields, "struct Pending", [](FieldReader& f) {
     Pending p;
-    p.recording_id = f.text(0);
-    p.camera = f.text(1);
-    p.session_id = f.optional_text(2);
-    p.metadata = f.optional_value(3);
-    p.started_at_ms = f.u64(4);
+    read_head(f, p);
     return p;
   });
 }

@@ -25,10 +25,9 @@ class DispatchTest : public ServiceFixture {
   void start() {
     auto [tx, rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
     requests.emplace(std::move(tx));
-    auto info = std::make_shared<const ServiceInfo>(ServiceInfo{"framlet", {"main"}, 0});
     std::shared_ptr<const ServiceState> shared = state;
     dispatcher.emplace(
-        Task::spawn(rt->context().get_executor(), "dispatcher", dispatch_requests(std::move(rx), *client, info, shared)));
+        Task::spawn(rt->context().get_executor(), "dispatcher", dispatch_requests(std::move(rx), *client, shared)));
   }
 
   void send(std::string camera_id, std::string request_id, std::string payload) {

@@ -65,7 +65,7 @@ class RequestsTest : public ServiceFixture {
                                                  std::move(recording_rx), Notify())));
     std::shared_ptr<const ServiceState> shared = state;
     dispatcher.emplace(
-        Task::spawn(session, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, info, shared)));
+        Task::spawn(session, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, shared)));
 
     // The online status comes after the subscription to the requests.
     watcher.emplace(broker.port());

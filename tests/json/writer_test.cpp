@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "json/reader.hpp"
@@ -50,6 +51,20 @@ TEST(JsonWriter, AppendedPiecesAreWhatTheWholeValueWrites) {
   std::string out = "x";
   append_json_compact(out, value);
   EXPECT_EQ(out, "x" + write_json_compact(value));
+}
+
+// An optional text is a string or null, written alone or as a record's member.
+TEST(JsonWriter, OptionalTextIsAStringOrNull) {
+  const struct {
+    std::optional<std::string> text;
+    std::string written;
+  } cases[] = {{std::nullopt, "null"}, {"", R"("")"}, {"say \"hi\"", R"("say \"hi\"")"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json_compact(json_string_or_null(c.text)), c.written);
+    ordered_json record = ordered_json::object();
+    record["k"] = json_string_or_null(c.text);
+    EXPECT_EQ(write_json_compact(record), R"({"k":)" + c.written + "}");
+  }
 }
 
 TEST(JsonWriter, RecordKeepsFieldOrderAndNestsFreeValueIndented) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
 #include "units/units.hpp"
 
 namespace framlet {
@@ -67,7 +68,7 @@ TEST(Topics, CarryCameraAndRequestIdUnchanged) {
   // Segments that are no configured camera or no valid id go back as they came.
   EXPECT_EQ(reply_topic("Front Door ü", "id with blanks"), "framlet/Front Door ü/v1/reply/id with blanks");
 
-  const Publication reply = reply_publication("cam", "r-1", Reply::success(json::object()));
+  const Publication reply = reply_publication("cam", "r-1", Reply::success(JsonText{"{}"}));
   EXPECT_EQ(reply, (Publication{"framlet/cam/v1/reply/r-1", R"({"ok":true,"result":{}})", false, 1}));
 }
 
@@ -178,7 +179,7 @@ TEST(ReplyPayload, SuccessResultKeysSortedAtEveryDepthFailureCodeFirst) {
   result["zeta"] = 1;
   result["alpha"] = json::array({json{{"y", 1}, {"b", 2}}});
   result["Beta"] = {{"z", nullptr}, {"a", true}};
-  const Reply ok = Reply::success(result);
+  const Reply ok = Reply::success(JsonText{write_json_compact(result)});
   EXPECT_TRUE(ok.ok());
   ASSERT_NE(ok.result(), nullptr);
   EXPECT_EQ(ok.error(), nullptr);
@@ -186,12 +187,13 @@ TEST(ReplyPayload, SuccessResultKeysSortedAtEveryDepthFailureCodeFirst) {
             R"({"ok":true,"result":{"Beta":{"a":true,"z":null},"alpha":[{"b":2,"y":1}],"zeta":1}})");
 
   // Results need not be objects: the devices reply is a bare array.
-  EXPECT_EQ(reply_publication("main", "q1", Reply::success(json::array())).payload, R"({"ok":true,"result":[]})");
+  EXPECT_EQ(reply_publication("main", "q1", Reply::success(JsonText{write_json_compact(json::array())})).payload,
+            R"({"ok":true,"result":[]})");
   // A result written as text already goes out as it is.
   const Reply written = Reply::success(JsonText{R"({"recordings":[],"total":0})"});
   EXPECT_TRUE(written.ok());
-  EXPECT_EQ(written.result(), nullptr);
-  ASSERT_NE(written.written_result(), nullptr);
+  ASSERT_NE(written.result(), nullptr);
+  EXPECT_EQ(written.result()->text, R"({"recordings":[],"total":0})");
   EXPECT_EQ(reply_publication("main", "q1", written).payload, R"({"ok":true,"result":{"recordings":[],"total":0}})");
 
   const Reply failed = Reply::failure("not-found", "no recording \"x\" here");

@@ -1,4 +1,4 @@
-// The delete, sweep and storage-usage services over a real store with real
+// The delete, sweep and status-figures services over a real store with real
 // recorders; what they log, reply and announce.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,52 +36,6 @@ constexpr std::string_view kWarn = " WARN framlet::service: ";
 
 class ServicesTest : public ServiceFixture {};
 
-// The recording object of replies, byte for byte: keys in byte order at every
-// level, absent optionals as null, text that is not UTF-8 with U+FFFD.
-TEST(RecordingToValue, WritesTheExactBytesOfTheRecordingObject) {
-  Recording full;
-  full.recording_id = "door-1";
-  full.camera = "door";
-  full.session_id = "night";
-  full.metadata = nlohmann::json::parse(R"({"zone":{"y":2,"x":1},"operator":"ann","tags":["b","a"]})");
-  full.started_at_ms = 1'700'000'000'000;
-  full.ended_at_ms = 1'700'000'060'000;
-  full.duration_ms = 59'960;
-  full.file = "door-1.mp4";
-  full.thumbnail = "door-1.jpg";
-  full.bytes = 18'446'744'073'709'551'615u;
-  full.end_reason = EndReason::MaxDuration;
-  full.path = "/var/lib/framlet/door/door-1.mp4";
-  Recording bare = full;
-  bare.session_id.reset();
-  bare.metadata.reset();
-  bare.thumbnail.reset();
-  bare.end_reason = EndReason::Recovered;
-  bare.path = std::string("/srv/") + '\xff' + "\"q\"/door-1.mp4";
-  struct Case {
-    const char* name;
-    Recording recording;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"every optional present", full,
-       R"({"bytes":18446744073709551615,"camera":"door","duration_ms":59960,"end_reason":"max-duration",)"
-       R"("ended_at_ms":1700000060000,"file":"door-1.mp4","metadata":{"operator":"ann","tags":["b","a"],)"
-       R"("zone":{"x":1,"y":2}},"path":"/var/lib/framlet/door/door-1.mp4","recording_id":"door-1",)"
-       R"("session_id":"night","started_at_ms":1700000000000,"thumbnail":"door-1.jpg"})"},
-      {"every optional absent", bare,
-       R"({"bytes":18446744073709551615,"camera":"door","duration_ms":59960,"end_reason":"recovered",)"
-       R"("ended_at_ms":1700000060000,"file":"door-1.mp4","metadata":null,)"
-       R"("path":"/srv/)" "\xEF\xBF\xBD" R"(\"q\"/door-1.mp4",)"
-       R"("recording_id":"door-1","session_id":null,"started_at_ms":1700000000000,"thumbnail":null})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string written = reply_publication("door", "r", Reply::success(recording_to_value(c.recording))).payload;
-    EXPECT_EQ(written, R"({"ok":true,"result":)" + c.bytes + "}");
-  }
-}
-
 // Deletes that find nothing: another camera's id, an id never stored.
 TEST_F(ServicesTest, DeleteOfAnIdThisCameraDoesNotHoldIsNotFound) {
   open();
@@ -117,8 +71,8 @@ TEST_F(ServicesTest, DeletingTwiceDeletesLogsAndAnnouncesOnce) {
 
   const Reply first = run(handle_delete(*state, handle("main"), "door-1"));
   ASSERT_TRUE(first.ok());
-  ASSERT_NE(first.written_result(), nullptr);
-  const nlohmann::json result = nlohmann::json::parse(first.written_result()->text);
+  ASSERT_NE(first.result(), nullptr);
+  const nlohmann::json result = nlohmann::json::parse(first.result()->text);
   const nlohmann::json& deleted = result["deleted"];
   EXPECT_EQ(keys_of(result), std::vector<std::string>{"deleted"});
   EXPECT_THAT(keys_of(deleted), ElementsAre("bytes", "camera", "duration_ms", "end_reason", "ended_at_ms", "file",
@@ -237,7 +191,9 @@ TEST_F(ServicesTest, StorageFiguresRoundDownAndCountOnlyConfiguredCameras) {
   add("side", "c", now_ms(), 10);       // "side" has no recorder
   write_file(root() / "main" / ".partial" / "x.mkv", std::string(2'200'000, 'p'));
 
-  const StorageUsage usage = run(storage_usage(*state));
+  const StatusFigures figures = run(status_figures(*state, "main"));
+  EXPECT_EQ(figures.camera_recordings, 2u);
+  const StorageUsage& usage = figures.storage;
   EXPECT_EQ(usage.dir, path_text(root()));
   EXPECT_EQ(usage.recordings, 2u);
   EXPECT_EQ(usage.used_mb, 1u);
@@ -251,7 +207,7 @@ TEST_F(ServicesTest, StorageFiguresRoundDownAndCountOnlyConfiguredCameras) {
 
 TEST_F(ServicesTest, UnreadableFreeSpaceGivesNoFigure) {
   open({.configured = {}, .root = dir / "gone"});
-  const StorageUsage usage = run(storage_usage(*state));
+  const StorageUsage usage = run(status_figures(*state, "main")).storage;
   EXPECT_EQ(usage.free_mb, std::nullopt);
   EXPECT_EQ(usage.recordings, 0u);
 }

@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json optional_text(const std::optional<std::string>& s) {
-  return s ? ordered_json(*s) : ordered_json(nullptr);
-}
-
 // The "event" key with the variant's wire name, first in every event object.
 void write_event_tag(ordered_json& out, std::string_view wire_name) { out["event"] = wire_name; }
 
@@ -38,7 +34,7 @@ ordered_json event_object(const RecordingEvent& event) {
           o["recording"] = recording_object(e.recording);
         } else {
           o["recording_id"] = e.recording_id;
-          o["session_id"] = optional_text(e.session_id);
+          o["session_id"] = json_string_or_null(e.session_id);
         }
         if constexpr (std::is_same_v<T, RecordingEvent::Started>) {
           o["started_at_ms"] = e.started_at_ms;
@@ -65,10 +61,6 @@ std::string reply_topic(std::string_view camera, std::string_view request_id) {
 }
 
 std::string event_topic(std::string_view camera) { return fmt::format("{}/{}/v1/event/recording", kTopicRoot, camera); }
-
-Reply Reply::success(nlohmann::json result) {
-  return Reply{decltype(Reply::outcome)(std::in_place_type<nlohmann::json>, std::move(result))};
-}
 
 Reply Reply::success(JsonText result) {
   return Reply{decltype(Reply::outcome)(std::in_place_type<JsonText>, std::move(result))};
@@ -134,7 +126,7 @@ Publication camera_status_publication(const CameraStatus& status) {
     const ActiveRecording& r = *status.recording;
     ordered_json rec = ordered_json::object();
     rec["recording_id"] = r.recording_id;
-    rec["session_id"] = optional_text(r.session_id);
+    rec["session_id"] = json_string_or_null(r.session_id);
     rec["started_at_ms"] = r.started_at_ms;
     rec["elapsed_ms"] = r.elapsed_ms;
     rec["max_duration_s"] = r.max_duration_s;
@@ -143,7 +135,7 @@ Publication camera_status_publication(const CameraStatus& status) {
     o["recording"] = nullptr;
   }
   o["recordings_stored"] = status.recordings_stored;
-  o["last_error"] = optional_text(status.last_error);
+  o["last_error"] = json_string_or_null(status.last_error);
   o["timestamp"] = now;
   return {.topic = camera_status_topic(status.camera), .payload = write_json_compact(o), .retain = true, .qos = 1};
 }
@@ -151,14 +143,10 @@ Publication camera_status_publication(const CameraStatus& status) {
 Publication reply_publication(std::string_view camera, std::string_view request_id, const Reply& reply) {
   constexpr std::string_view kSuccess = R"({"ok":true,"result":)";
   std::string payload;
-  if (const nlohmann::json* result = reply.result()) {
-    // A plain json already writes its keys in byte order: writing it in place
-    // spares a deep copy of results as large as a 500-recording list.
-    payload = std::string(kSuccess) + write_json_compact(*result) + "}";
-  } else if (const JsonText* written = reply.written_result()) {
-    payload.reserve(kSuccess.size() + written->text.size() + 1);
+  if (const JsonText* result = reply.result()) {
+    payload.reserve(kSuccess.size() + result->text.size() + 1);
     payload += kSuccess;
-    payload += written->text;
+    payload += result->text;
     payload += '}';
   } else {
     ordered_json o = ordered_json::object();

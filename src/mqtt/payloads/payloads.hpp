@@ -4,8 +4,10 @@
 // replies, recording events), and the builders that turn them into
 // publications with their exact compact JSON text. Records are written with
 // their keys in field order; free values (a reply's result, a recording's
-// metadata) with the keys of every object in ascending byte order. The builders
-// only read the wall clock; sending is the MQTT session's job. None fails.
+// metadata) with the keys of every object in ascending byte order. A reply's
+// result comes already written as text, so its publication wraps the text as
+// it is instead of writing a value again. The builders only read the wall
+// clock; sending is the MQTT session's job. None fails.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,29 +82,24 @@ struct ErrorObject {
 
 // A free value already written as compact JSON text, its object keys in
 // ascending byte order, exactly as write_json_compact would write the value:
-// for results written straight as text (recording objects and their lists)
-// rather than built as a value first.
+// the form of every reply's result.
 struct JsonText {
   std::string text{};
   bool operator==(const JsonText&) const = default;
 };
 
-// The answer to one request: a result (a value, or the value's written text)
-// on success, an error otherwise.
+// The answer to one request: the written result on success, an error otherwise.
 struct Reply {
-  std::variant<nlohmann::json, JsonText, ErrorObject> outcome{};
+  std::variant<JsonText, ErrorObject> outcome{};
 
   // `ok` true with `result`.
-  static Reply success(nlohmann::json result);
   static Reply success(JsonText result);
   // `ok` false with the error {code, message}.
   static Reply failure(std::string code, std::string message);
 
   bool ok() const { return !std::holds_alternative<ErrorObject>(outcome); }
-  // The result of a success built as a value; nullptr otherwise.
-  const nlohmann::json* result() const { return std::get_if<nlohmann::json>(&outcome); }
-  // The result of a success written as text; nullptr otherwise.
-  const JsonText* written_result() const { return std::get_if<JsonText>(&outcome); }
+  // The result of a success; nullptr for a failure.
+  const JsonText* result() const { return std::get_if<JsonText>(&outcome); }
   // The error of a failure; nullptr for a success.
   const ErrorObject* error() const { return std::get_if<ErrorObject>(&outcome); }
 

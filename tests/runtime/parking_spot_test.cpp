@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,19 +28,25 @@ namespace {
 namespace asio = boost::asio;
 using Steps = std::vector<std::string>;
 
+// Starts a coroutine on `ioc` that parks on `spot` and records how it was woken.
+template <class Token>
+void spawn_parked(asio::io_context& ioc, ParkingSpot& spot, Steps& steps, Token token) {
+  asio::co_spawn(
+      ioc,
+      [&]() -> Awaitable<void> {
+        const auto [ec] = co_await spot.async_park(asio::as_tuple(asio::use_awaitable));
+        steps.push_back("woken: " + ec.message());
+      },
+      std::move(token));
+}
+
 // What happens, in order, when a handler of the context wakes a parked
 // coroutine with resume (or resume_later) and then goes on.
 Steps wake_from_a_handler(bool later) {
   asio::io_context ioc;
   const auto spot = ParkingSpot::create(ioc.get_executor());
   Steps steps;
-  asio::co_spawn(
-      ioc,
-      [&]() -> Awaitable<void> {
-        const auto [ec] = co_await spot->async_park(asio::as_tuple(asio::use_awaitable));
-        steps.push_back(ec == asio::error::timed_out ? "woken with the code given" : "woken: " + ec.message());
-      },
-      asio::detached);
+  spawn_parked(ioc, *spot, steps, asio::detached);
   asio::post(ioc, [&] {
     steps.push_back(spot->parked() ? "parked" : "not parked");
     if (later) {
@@ -55,7 +62,7 @@ Steps wake_from_a_handler(bool later) {
 }
 
 TEST(ParkingSpot, ResumeRunsTheCoroutineInsideTheCallAndResumeLaterInALaterTurn) {
-  EXPECT_EQ(wake_from_a_handler(false), (Steps{"parked", "woken with the code given", "handler goes on"}));
+  EXPECT_EQ(wake_from_a_handler(false), (Steps{"parked", "woken: Connection timed out", "handler goes on"}));
   EXPECT_EQ(wake_from_a_handler(true), (Steps{"parked", "handler goes on", "woken: Success"}));
 }
 
@@ -64,19 +71,13 @@ TEST(ParkingSpot, CancellationEndsTheParkWithOperationAbortedAfterTheEmit) {
   const auto spot = ParkingSpot::create(ioc.get_executor());
   asio::cancellation_signal signal;
   Steps steps;
-  asio::co_spawn(
-      ioc,
-      [&]() -> Awaitable<void> {
-        const auto [ec] = co_await spot->async_park(asio::as_tuple(asio::use_awaitable));
-        steps.push_back(ec == asio::error::operation_aborted ? "aborted" : "woken: " + ec.message());
-      },
-      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  spawn_parked(ioc, *spot, steps, asio::bind_cancellation_slot(signal.slot(), asio::detached));
   asio::post(ioc, [&] {
     signal.emit(asio::cancellation_type::terminal);
     steps.push_back("emitted");
   });
   ioc.run();
-  EXPECT_EQ(steps, (Steps{"emitted", "aborted"}));
+  EXPECT_EQ(steps, (Steps{"emitted", "woken: Operation canceled"}));
   EXPECT_FALSE(spot->parked());
 }
 

@@ -30,6 +30,7 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // The port it listens on.
   std::uint16_t port() const { return port_; }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }

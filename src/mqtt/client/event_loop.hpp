@@ -2,12 +2,11 @@
 // libmosquitto driven from the runtime, for the session alone (not part of
 // the module's public surface).
 //
-// One thread: the library is only ever called on the loop's own thread. On
-// the runtime's request thread, where the service runs it, that is the pump
-// (next_event, linger) and, through the lane, the other tasks of that same
-// thread when they publish (try_hand_over); on any other executor the lane
-// stays closed and only the pump calls it. The library's own thread is never
-// started. The loop waits on a dup() of the library's socket (the library
+// One thread: the service runs the loop on the runtime's request thread, and
+// the library is only called there: by the pump (next_event, linger) and,
+// through the lane, by the other tasks of that same thread when they publish
+// (try_hand_over). On any other executor the lane stays closed and only the
+// pump calls it. The library's own thread is never started. The loop waits on a dup() of the library's socket (the library
 // closes its own descriptor whenever it likes), calls loop_read when it is
 // readable, loop_write while the library has bytes to send, and loop_misc
 // once a second for keep-alive. The library's callbacks run inside those

@@ -15,6 +15,7 @@ namespace framlet::detail {
 
 class InFlight {
  public:
+  // Nothing in flight yet; at most `limit` may await their PUBACK at once.
   explicit InFlight(std::size_t limit) : limit_(limit) {}
 
   // Whether another QoS 1 publication may go to the library now.

@@ -380,8 +380,7 @@ std::string wait_outcome_debug(const WaitResult& result) {
 }
 
 Clock::time_point next_tick_deadline(Clock::time_point due, Clock::time_point now, Clock::duration period) {
-  if (now - due > kTickSlack) return deadline_after(now, period);
-  return deadline_after(due, period);
+  return next_tick_after(due, now, period, kTickSlack);
 }
 
 Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {

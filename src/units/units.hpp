@@ -1,8 +1,9 @@
 #pragma once
 // Clocks and units shared by every module: the wall clock in milliseconds,
-// megabyte conversions, saturating arithmetic on byte counts and the one
+// megabyte conversions, saturating arithmetic on byte counts, the one
 // conversion that turns a configured or requested count of milliseconds or
-// seconds into a duration the clock can take, with its saturating deadline. A
+// seconds into a duration the clock can take, with its saturating deadline,
+// and the next deadline of a periodic tick that never makes up a late one. A
 // leaf: it includes only the standard library, so payloads, services, the
 // store and the recorder all use the same helper instead of a copy of it.
 #include <chrono>
@@ -72,6 +73,16 @@ constexpr std::chrono::steady_clock::time_point deadline_after(std::chrono::stea
     return period.count() < 0 ? Clock::time_point::min() : Clock::time_point::max();
   return Clock::time_point(Clock::duration(sum));
 }
+
+// The deadline of a periodic tick after the one due at `due` was taken at
+// `now` (a `period` above zero): missed ticks are never made up. A tick taken
+// at most `slack` after its due time keeps the grid, so the next deadline is
+// the first `due + k * period` (k >= 1) after `now`; a later one starts a new
+// grid one period after `now`. Saturates as deadline_after does.
+std::chrono::steady_clock::time_point next_tick_after(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::duration slack = std::chrono::steady_clock::duration::max());
 
 // A duration in whole seconds as an unsigned count; a negative one gives 0.
 constexpr std::uint64_t whole_seconds(std::chrono::steady_clock::duration duration) {

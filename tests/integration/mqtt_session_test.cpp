@@ -5,9 +5,6 @@
 // incoming requests (retained ones included), and publications handed over
 // at once from the request thread (the in-flight limit, replies larger than
 // the socket buffer).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "../support/broker.hpp"
+#include "../support/loopback.hpp"
 #include "../support/support.hpp"
 
 namespace framlet {
@@ -490,48 +488,6 @@ TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
   EXPECT_TRUE(lines[0].ends_with(" DEBUG mosquitto: Client " + client_id + " sending CONNECT")) << lines[0];
 }
 
-// A TCP server on 127.0.0.1 that plays a broken broker: each accepted
-// connection is handed to `behave` on the server's thread.
-class FakeBroker {
- public:
-  explicit FakeBroker(std::function<void(int fd)> behave) : behave_(std::move(behave)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("fake broker cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] {
-      for (;;) {
-        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;  // shut down
-        ++accepted_;
-        behave_(conn);
-        held_.push_back(conn);
-      }
-    });
-  }
-  ~FakeBroker() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_ = {};
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  std::function<void(int)> behave_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::vector<int> held_;  // only touched by the server thread, then by the destructor after it ended
-  std::jthread thread_;
-};
-
 // The broker's side of one connection at a time, just enough of it: CONNECT
 // gets an accepting CONNACK and PINGREQ a PINGRESP; nothing else is answered,
 // so no PUBACK comes unless the test sends one. Every PUBLISH is recorded.
@@ -545,29 +501,11 @@ class ThinBroker {
     std::uint16_t packet_id = 0;
   };
 
-  ThinBroker() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the connections
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("thin broker cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~ThinBroker() {
-    thread_.request_stop();
-    thread_ = {};
-    ::close(listen_fd_);
-  }
+  ThinBroker() = default;
   ThinBroker(const ThinBroker&) = delete;
   ThinBroker& operator=(const ThinBroker&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   void hold_reading(bool hold) { held_ = hold; }
 
   std::vector<Received> publishes() const {
@@ -590,38 +528,27 @@ class ThinBroker {
   }
 
  private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      if (!readable(listen_fd_)) continue;
-      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        conn_ = conn;
-      }
-      std::string in;
-      while (!stop.stop_requested()) {
-        if (held_) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        if (!readable(conn)) continue;
-        char buf[65536];
-        const ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        while (take_packet(in)) {
-        }
-      }
+  void serve(int conn, const std::stop_token& stop) {
+    {
       std::lock_guard lock(mutex_);
-      ::close(conn);
-      conn_ = -1;
+      conn_ = conn;
     }
-  }
-
-  static bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 20) > 0;
+    std::string in;
+    while (!stop.stop_requested()) {
+      if (held_) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!test::readable_within(conn, 20ms)) continue;
+      char buf[65536];
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      while (take_packet(in)) {
+      }
+    }
+    std::lock_guard lock(mutex_);
+    conn_ = -1;
   }
 
   // Handles the first whole packet of `in`; false when there is none yet.
@@ -675,14 +602,13 @@ class ThinBroker {
     if (conn_ >= 0) (void)::write(conn_, bytes, size);
   }
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   int conn_ = -1;
   std::vector<Received> publishes_;
   std::size_t acked_ = 0;
-  std::jthread thread_;
+  // Last: its thread stops before the state it serves goes.
+  test::LoopbackServer server_{[this](int conn, const std::stop_token& stop) { serve(conn, stop); }, 4096};
 };
 
 // Publications handed over at once on the request thread still stop at 100
@@ -786,7 +712,7 @@ TEST_F(Session, ADroppedConnectionIsNoticedAndMadeAgain) {
 }
 
 TEST_F(Session, BrokerThatNeverAnswersTimesOutAndIsTriedAgain) {
-  FakeBroker silent([](int) {});  // accepts, reads nothing, says nothing
+  test::LoopbackServer silent([](int, const std::stop_token&) {});  // accepts, reads nothing, says nothing
   start(silent.port());
   ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }, 15s));
   const auto errors = capture.matching(kConnectionError);
@@ -795,7 +721,7 @@ TEST_F(Session, BrokerThatNeverAnswersTimesOutAndIsTriedAgain) {
 }
 
 TEST_F(Session, BrokerThatClosesMidPacketIsReportedAndTriedAgain) {
-  FakeBroker broken([](int fd) {
+  test::LoopbackServer broken([](int fd, const std::stop_token&) {
     char buf[256];
     (void)::read(fd, buf, sizeof buf);  // the CONNECT
     const char half_connack = 0x20;

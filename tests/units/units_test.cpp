@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include "../support/support.hpp"
 #include "text/text.hpp"
@@ -79,6 +80,38 @@ TEST(Units, DeadlinesSaturateAtTheEndsOfTheClock) {
   EXPECT_EQ(deadline_after(at, Clock::duration::max()), Clock::time_point::max());
   EXPECT_EQ(deadline_after(Clock::time_point::min() + 1s, -2s), Clock::time_point::min());
   EXPECT_EQ(whole_seconds(-5s), 0u);
+}
+
+// A late tick is never made up: within the slack the grid is kept, beyond it
+// the next tick is a whole period after the late one.
+TEST(Units, NextTickAfterALateOneIsNotMadeUp) {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::time_point at{100s};
+  constexpr Clock::time_point last = Clock::time_point::max() - 1s;
+  constexpr auto kKeepGrid = Clock::duration::max();
+  struct Case {
+    Clock::time_point due;
+    Clock::duration late;  // how long after `due` the tick is taken
+    Clock::duration slack;
+    Clock::time_point next;
+  };
+  const Case cases[] = {
+      {at, 0ms, kKeepGrid, at + 1s},
+      {at, 999ms, kKeepGrid, at + 1s},
+      {at, 1s, kKeepGrid, at + 2s},  // on the next grid point: the one after it
+      {at, 2500ms, kKeepGrid, at + 3s},
+      {at, 10s, kKeepGrid, at + 11s},
+      {at, -500ms, kKeepGrid, at + 1s},  // taken early: still one period on
+      {at, 5ms, 5ms, at + 1s},
+      {at, 6ms, 5ms, at + 1006ms},
+      {at, 2500ms, 5ms, at + 3500ms},
+      {last, 0ms, kKeepGrid, Clock::time_point::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_tick_after(c.due, c.due + c.late, 1s, c.slack), c.next)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.late).count() << " ms late, slack "
+        << (c.slack == kKeepGrid ? "none" : std::to_string(c.slack.count()));
+  }
 }
 
 TEST(Units, WallClockIsAfterTheEpochAndMoves) {

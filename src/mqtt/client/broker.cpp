@@ -1,7 +1,15 @@
 #include "mqtt/client/broker.hpp"
 
-#include <array>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "mqtt/client/reasons.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -38,6 +46,12 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The host as the resolver takes it: an IPv6 address without its brackets.
+std::string lookup_name(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 }  // namespace
 
 std::expected<BrokerAddress, std::string> parse_broker(std::string_view address) {
@@ -69,6 +83,29 @@ std::expected<BrokerAddress, std::string> parse_broker(std::string_view address)
   }
   if (host.empty()) return std::unexpected(std::string("broker host is empty"));
   out.host = std::string(host);
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_host(std::string_view host) {
+  const std::string name = lookup_name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc == EAI_SYSTEM) return std::unexpected(detail::io_error_text(errno));
+  if (rc != 0) return std::unexpected(detail::lookup_error_text(::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  std::vector<std::string> out;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    const void* addr = nullptr;
+    if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    else if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (addr == nullptr || ::inet_ntop(ai->ai_family, addr, buf, sizeof buf) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  if (out.empty()) return std::unexpected(detail::lookup_error_text("no address"));
   return out;
 }
 

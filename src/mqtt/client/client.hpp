@@ -2,14 +2,17 @@
 // The service's one MQTT session, on libmosquitto driven from the runtime.
 //
 // start_mqtt starts the pump: one task that owns the library's client, on the
-// runtime's request thread; the library is only ever called on that thread
-// (its own thread is never started). Everyone else holds an MqttClient: the
-// sending end of the pump's request queue (64 requests) and the table of
-// retained publications. publish and go_offline only try to queue, so a slow
-// or absent broker never holds up their callers; what does not fit is dropped
-// with a WARN line. A publication made on the request thread itself goes to
-// the library at once when the queue is empty and the link takes it, without
-// a turn through the queue.
+// runtime's request thread. The library's own thread is never started, and
+// the library is only ever called on that one thread: by the pump, and,
+// through the pump's lane, by the other tasks of the same thread when they
+// publish (the one place where a task reaches into another task's state;
+// event_loop.hpp says why). Everyone holds an MqttClient: the sending end of
+// the pump's request queue (64 requests), the table of retained publications
+// and the lane. publish and go_offline only try to queue, so a slow or absent broker
+// never holds up their callers; what does not fit is dropped with a WARN
+// line. A publication made on the request thread itself goes to the library
+// at once when the queue is empty and the link takes it, without a turn
+// through the queue.
 //
 // A reply must never be lost for a request the service carried out, so its
 // room in the queue is taken before the request is: reserve_reply_room waits
@@ -23,9 +26,10 @@
 // topics and publishes the whole retained table again, waiting for room in
 // the queue. Incoming requests go to the dispatcher's channel without
 // waiting; one the broker flags as retained is dropped, since the broker
-// would hand it out again at every subscription. Packets are held to 66,560
-// bytes each way, checked here, since MQTT 3.1.1 gives the library no limit
-// of its own.
+// would hand it out again at every subscription. Packets are held to
+// kMaxPacketBytes (66,560 bytes) each way, checked here, since MQTT 3.1.1
+// gives the library no limit of its own: an outgoing one where it enters the
+// session, an incoming one as the library hands it over.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +53,10 @@
 
 namespace framlet {
 
-namespace mqtt {
+namespace detail {
 class RequestThreadLane;
-}  // namespace mqtt
+}  // namespace detail
 
-// Largest MQTT packet sent or accepted, in bytes (65 * 1024).
-inline constexpr std::size_t kMaxPacketBytes = 66'560;
 // Requests that may wait in the queue towards the pump.
 inline constexpr std::size_t kRequestQueueCapacity = 64;
 // QoS 1 publications that may await their PUBACK at once.
@@ -78,20 +80,6 @@ struct IncomingRequest {
   std::string payload;  // the PUBLISH payload, unchanged
   bool operator==(const IncomingRequest&) const = default;
 };
-
-// The camera and request id segments of a request topic.
-struct RequestTopic {
-  std::string camera;
-  std::string request_id;
-  bool operator==(const RequestTopic&) const = default;
-};
-
-// "framlet/{camera}/v1/request/{request_id}" with a camera that is neither
-// empty nor "service" and a non-empty request id; nullopt for any other topic.
-std::optional<RequestTopic> parse_request_topic(std::string_view topic);
-
-// Size in bytes of the MQTT 3.1.1 PUBLISH packet that carries this message.
-std::size_t publish_packet_bytes(std::size_t topic_bytes, std::size_t payload_bytes, std::uint8_t qos);
 
 // What the pump is asked to do, in queue order.
 struct SubscribeRequest {
@@ -133,15 +121,12 @@ class RetainedTable {
   std::optional<Notify> notify_;
 };
 
-// Copies of every publication of `table`, in topic order.
-std::vector<Publication> collect_retained(const RetainedTable& table);
-
 // The session handle. Copies are cheap and share the queue and the table.
 struct MqttClient {
   Sender<MqttRequest> requests;
   std::shared_ptr<RetainedTable> retained;
   // The pump's way in without the queue; none for a client without a pump.
-  std::shared_ptr<mqtt::RequestThreadLane> lane = nullptr;
+  std::shared_ptr<detail::RequestThreadLane> lane = nullptr;
   // Woken whenever a place of the queue comes free, for reserve_reply_room.
   Notify room{};
 };

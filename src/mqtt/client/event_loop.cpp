@@ -1,8 +1,7 @@
 #include "mqtt/client/event_loop.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include <sys/ioctl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -21,10 +18,12 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "mqtt/client/reasons.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
+#include "units/units.hpp"
 
-namespace framlet::mqtt {
+namespace framlet::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,95 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "framlet::mqtt::client";
 
-// Return codes of a publish or subscribe that refused the request itself,
-// as opposed to trouble on the connection while writing it.
-bool refused_request(int rc) {
-  switch (rc) {
-    case MOSQ_ERR_INVAL:
-    case MOSQ_ERR_NOMEM:
-    case MOSQ_ERR_PAYLOAD_SIZE:
-    case MOSQ_ERR_MALFORMED_UTF8:
-    case MOSQ_ERR_OVERSIZE_PACKET:
-    case MOSQ_ERR_NOT_SUPPORTED:
-    case MOSQ_ERR_QOS_NOT_SUPPORTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The description of a failed connection for a library return code; `err` is
-// the errno captured right after the call that failed.
-std::string describe(int rc, int err) {
-  switch (rc) {
-    case MOSQ_ERR_ERRNO:
-      return "I/O: " + text::os_error_text(err);
-    case MOSQ_ERR_CONN_LOST:
-      return "I/O: connection closed by peer";
-    case MOSQ_ERR_KEEPALIVE:
-    case MOSQ_ERR_TIMEOUT:
-      return "Network timeout";
-    case MOSQ_ERR_EAI:
-      return std::string("I/O: failed to lookup address information: ") + ::gai_strerror(err);
-    case MOSQ_ERR_NO_CONN:
-      return "I/O: not connected";
-    default:
-      return std::string("Mqtt state: ") + ::mosquitto_strerror(rc);
-  }
-}
-
-// MQTT 3.1.1 CONNACK return codes.
-std::string describe_connack(int rc) {
-  std::string_view name;
-  switch (rc) {
-    case 1: name = "UnacceptableProtocolVersion"; break;
-    case 2: name = "IdentifierRejected"; break;
-    case 3: name = "ServerUnavailable"; break;
-    case 4: name = "BadUserNamePassword"; break;
-    case 5: name = "NotAuthorized"; break;
-    default: return fmt::format("Mqtt state: invalid CONNACK return code {}", rc);
-  }
-  return fmt::format("Connection refused, return code: `{}`", name);
-}
-
-// The numeric addresses of `host` (runs on the blocking pool).
-std::expected<std::vector<std::string>, std::string> resolve(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc == EAI_SYSTEM) return std::unexpected("I/O: " + text::os_error_text(errno));
-  if (rc != 0) return std::unexpected(describe(MOSQ_ERR_EAI, rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  std::vector<std::string> out;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    const void* addr = nullptr;
-    if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    if (addr == nullptr || ::inet_ntop(ai->ai_family, addr, buf, sizeof buf) == nullptr) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  if (out.empty()) return std::unexpected(std::string("I/O: failed to lookup address information: no address"));
-  return out;
-}
-
-bool counts_in_flight(const MqttRequest& request) {
-  const auto* publication = std::get_if<Publication>(&request);
-  return publication != nullptr && publication->qos > 0;
-}
-
 }  // namespace
-
-void warn_dropped(std::string_view topic, std::string_view why) {
-  LOG_WARN(kTarget, fmt::format("dropped publication on {} (MQTT queue full or closed): {}", topic, why));
-}
-
-std::string oversize_text(std::size_t packet_bytes) {
-  return fmt::format("packet of {} bytes is larger than the limit of {} bytes", packet_bytes, kMaxPacketBytes);
-}
 
 bool RequestThreadLane::try_hand_over(MqttRequest& request) const {
   const Runtime* here = Runtime::current_request_thread();
@@ -150,7 +61,11 @@ std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const a
 }
 
 EventLoop::EventLoop(const asio::any_io_executor& strand, LoopOptions options, Receiver<MqttRequest> requests)
-    : strand_(strand), options_(std::move(options)), requests_(std::move(requests)), timer_(strand) {
+    : strand_(strand),
+      options_(std::move(options)),
+      requests_(std::move(requests)),
+      timer_(strand),
+      pump_(ParkingSpot::create(strand)) {
   requests_.set_notify(request_arrived_);
   mosq_ = ::mosquitto_new(options_.client_id.c_str(), /*clean_session=*/true, this);
   if (mosq_ == nullptr) return;
@@ -187,64 +102,42 @@ EventLoop::~EventLoop() {
   if (mosq_ != nullptr) ::mosquitto_destroy(mosq_);
 }
 
-template <class Token>
-auto EventLoop::async_park(Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [this](auto handler) {
-        if (!enrolled_) {
-          // The context's end destroys the parked pump, whose frame owns this loop.
-          detail::enrol(strand_, std::weak_ptr<detail::Parking>(shared_from_this()));
-          enrolled_ = true;
-        }
-        Parked parked(std::move(handler));
-        if (auto slot = parked.get_cancellation_slot(); slot.is_connected()) {
-          slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            // Not from inside the signal's emit: the resumed pump may end
-            // and take the slot's handler with it.
-            if (const auto self = weak.lock()) {
-              asio::post(self->strand_, [weak] {
-                if (const auto loop = weak.lock()) loop->resume(asio::error::operation_aborted);
-              });
-            }
-          });
-        }
-        parked_.emplace(std::move(parked));
-      },
-      token);
-}
-
 Awaitable<LoopEvent> EventLoop::next_event() {
   for (;;) {
-    if (!events_.empty()) {
+    if (!events_.empty() || link_ == Link::Closed) {
       // Between two events the other tasks of this thread run: the
       // dispatcher takes each request out before the next one is handed on.
       if (std::exchange(returned_since_park_, true)) co_await asio::post(strand_, asio::use_awaitable);
-      LoopEvent event = std::move(events_.front());
-      events_.pop_front();
-      co_return event;
+      co_return take_event();
     }
     if (link_ == Link::Down) {
       co_await connect();
       continue;
     }
-    if (link_ == Link::Closed) {
-      LoopEvent done;
-      done.kind = LoopEvent::Kind::DisconnectSent;
-      co_return done;
-    }
-    serve();
-    feed();
+    handle_completed_waits();
+    pass_on_queued();
     // Bytes the library may not have read yet are read before any wait.
     if (!events_.empty() || !socket_ || readable_) continue;
     arm();
     returned_since_park_ = false;
-    co_await async_park(asio::use_awaitable);
+    co_await pump_->async_park(asio::use_awaitable);
   }
 }
 
-// What the waits reported since the last turn.
-void EventLoop::serve() {
+// The oldest event; once the link is closed and none is left, DisconnectSent.
+LoopEvent EventLoop::take_event() {
+  if (events_.empty()) {
+    LoopEvent done;
+    done.kind = LoopEvent::Kind::DisconnectSent;
+    return done;
+  }
+  LoopEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+// Reads, writes and ticks for what the waits reported since the last turn.
+void EventLoop::handle_completed_waits() {
   if (std::exchange(readable_, false) && socket_) read();
   if (std::exchange(writable_, false) && socket_ && ::mosquitto_want_write(mosq_)) {
     const int rc = ::mosquitto_loop_write(mosq_, 1);
@@ -281,7 +174,7 @@ void EventLoop::arm() {
     if (!write_armed_ && ::mosquitto_want_write(mosq_)) start_socket_wait(Wait::wait_write);
   }
   const auto at = link_ == Link::Connecting ? std::min(next_tick_, deadline_) : next_tick_;
-  if (!timer_armed_ || at != timer_at_) start_timer(at);
+  if (!timer_armed_ || at != timer_.expiry()) start_timer(at);
   if (!request_armed_ && can_take()) start_request_wait();
 }
 
@@ -295,20 +188,19 @@ void EventLoop::start_socket_wait(Wait type) {
     if (!self || generation != self->socket_generation_) return;  // the loop or that socket is gone
     (read ? self->read_armed_ : self->write_armed_) = false;
     (read ? self->readable_ : self->writable_) = true;
-    self->resume({});
+    self->pump_->resume();
   });
 }
 
 void EventLoop::start_timer(Clock::time_point at) {
   timer_.expires_at(at);  // a wait still pending ends as cancelled, and is stale
-  timer_at_ = at;
   timer_armed_ = true;
   timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code) {
     const auto self = weak.lock();
     if (!self || generation != self->timer_generation_) return;
     self->timer_armed_ = false;
     self->ticked_ = true;
-    self->resume({});
+    self->pump_->resume();
   });
 }
 
@@ -318,43 +210,18 @@ void EventLoop::start_request_wait() {
     const auto self = weak.lock();
     if (!self) return;
     self->request_armed_ = false;
-    if (!ec) self->resume({});  // feed() looks at the queue itself
+    if (!ec) self->pump_->resume();  // pass_on_queued() looks at the queue itself
   };
   request_arrived_.async_wait(std::nullopt, asio::bind_executor(strand_, std::move(woken)));
 }
 
-// On the loop's strand. The pump runs from here to its next wait, so the
-// loop may be gone when this returns, unless the caller holds it.
-void EventLoop::resume(boost::system::error_code ec) {
-  if (!parked_) return;
-  Parked handler(std::move(*parked_));
-  parked_.reset();
-  handler.get_cancellation_slot().clear();
-  std::move(handler)(ec);
-}
-
-void EventLoop::resume_later() {
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->resume({});
-  });
-}
-
-void EventLoop::abandon(asio::execution_context& ctx) {
-  if (!parked_ || !detail::belongs_to(strand_, ctx)) return;
-  std::optional<Parked> dropped;
-  dropped.emplace(std::move(*parked_));
-  parked_.reset();
-  dropped->get_cancellation_slot().clear();
-}
-
 bool EventLoop::try_hand_over(MqttRequest& request) {
-  if (link_ != Link::Up || held_ || requests_.size() != 0) return false;
-  if (counts_in_flight(request) && inflight_ >= kMaxInflight) return false;
-  apply(request);
+  if (link_ != Link::Up || held_ || requests_.size() != 0 || !in_flight_.admits(request)) return false;
+  give_to_library(request);
   // A broken link is the pump's to report; bytes the library could not
   // write at once wait for the socket.
-  if (!events_.empty()) {
-    resume_later();
+  if (!events_.empty() || link_ == Link::Closed) {
+    pump_->resume_later();
   } else {
     arm();
   }
@@ -363,7 +230,7 @@ bool EventLoop::try_hand_over(MqttRequest& request) {
 
 Awaitable<void> EventLoop::connect() {
   // Named first: g++ 12 mishandles a capturing lambda temporary in a co_await operand.
-  auto lookup = [host = options_.host] { return resolve(host); };
+  auto lookup = [host = options_.host] { return resolve_host(host); };
   auto resolved = co_await run_blocking(std::move(lookup));
   if (!resolved) {
     fail(std::move(resolved.error()));
@@ -383,12 +250,12 @@ Awaitable<void> EventLoop::connect() {
                                              static_cast<int>(options_.keep_alive.count()));
     const int err = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
-      last_error = describe(rc, err);
+      last_error = connection_error_text(rc, err);
       continue;
     }
     const int fd = ::fcntl(::mosquitto_socket(mosq_), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      last_error = "I/O: " + text::os_error_text(errno);
+      last_error = io_error_text(errno);
       break;
     }
     next_address_ = index;
@@ -402,12 +269,12 @@ Awaitable<void> EventLoop::connect() {
   fail(std::move(last_error));
 }
 
-bool EventLoop::can_take() const {
-  if (link_ != Link::Up) return false;
-  return !held_ || !counts_in_flight(*held_) || inflight_ < kMaxInflight;
-}
+// Whether the pump may take the next request from the queue now.
+bool EventLoop::can_take() const { return link_ == Link::Up && (!held_ || in_flight_.admits(*held_)); }
 
-void EventLoop::feed() {
+// Moves requests from the queue into the library while the link and the
+// in-flight limit allow; with the queue empty, the unsent retained ones.
+void EventLoop::pass_on_queued() {
   while (link_ == Link::Up) {
     if (!held_) {
       auto next = requests_.try_receive();
@@ -417,30 +284,28 @@ void EventLoop::feed() {
       }
       held_.emplace(std::move(*next));
     }
-    if (counts_in_flight(*held_) && inflight_ >= kMaxInflight) return;
+    if (!in_flight_.admits(*held_)) return;
     MqttRequest request = std::move(*held_);
     held_.reset();
-    apply(request);
+    give_to_library(request);
   }
 }
 
 // With nothing queued ahead, a newer form of the same topic cannot be passed.
 void EventLoop::resend_unsent() {
-  if (!retained_ || !retained_->has_unsent() || inflight_ >= kMaxInflight) return;
+  if (!retained_ || !retained_->has_unsent() || !in_flight_.has_room()) return;
   for (Publication& publication : retained_->take_unsent()) {
     MqttRequest request = std::move(publication);
-    apply(request);
+    give_to_library(request);
     if (link_ != Link::Up) return;  // what is left goes with the next announcement
   }
 }
 
-void EventLoop::apply(MqttRequest& request) {
+// Publications reach this only through publish, which holds them to the
+// packet limit, or as copies of the retained table, whose entries the
+// session holds to it too: the loop does not check again.
+void EventLoop::give_to_library(MqttRequest& request) {
   if (auto* publication = std::get_if<Publication>(&request)) {
-    const auto bytes = publish_packet_bytes(publication->topic.size(), publication->payload.size(), publication->qos);
-    if (bytes > kMaxPacketBytes) {
-      warn_dropped(publication->topic, oversize_text(bytes));
-      return;
-    }
     int mid = 0;
     const int rc = ::mosquitto_publish(mosq_, &mid, publication->topic.c_str(),
                                        static_cast<int>(publication->payload.size()), publication->payload.data(),
@@ -452,7 +317,7 @@ void EventLoop::apply(MqttRequest& request) {
     }
     // Also on trouble while writing: the library keeps a QoS 1 message and
     // sends it again after the next CONNACK.
-    if (publication->qos > 0 && awaiting_ack_.insert(mid).second) ++inflight_;
+    in_flight_.sent(*publication, mid);
     if (rc != MOSQ_ERR_SUCCESS) after_call(rc, err);
   } else if (auto* subscribe = std::get_if<SubscribeRequest>(&request)) {
     const int rc = ::mosquitto_subscribe(mosq_, nullptr, subscribe->filter.c_str(), subscribe->qos);
@@ -481,9 +346,7 @@ void EventLoop::on_tick() {
     return;
   }
   if (now < next_tick_) return;
-  // The next whole second after now: a late tick is not made up.
-  const auto late = now - next_tick_;
-  next_tick_ += (late / 1s + 1) * 1s;
+  next_tick_ = next_tick_after(next_tick_, now, 1s);  // a late tick is not made up
   refresh_log_callback();
   const int rc = ::mosquitto_loop_misc(mosq_);
   after_call(rc, errno);
@@ -494,14 +357,9 @@ void EventLoop::on_tick() {
 void EventLoop::after_call(int rc, int err) {
   if (rc == MOSQ_ERR_SUCCESS) return;
   if (link_ == Link::Connecting || link_ == Link::Up) {
-    fail(describe(rc, err));
+    fail(connection_error_text(rc, err));
   } else if (link_ == Link::Closing && rc == MOSQ_ERR_NO_CONN) {
-    closing_ = std::move(socket_);
-    teardown();
-    link_ = Link::Closed;
-    LoopEvent done;
-    done.kind = LoopEvent::Kind::DisconnectSent;
-    events_.push_back(std::move(done));
+    close_link();
   }
 }
 
@@ -515,6 +373,14 @@ void EventLoop::fail(std::string text) {
   event.kind = LoopEvent::Kind::ConnectionError;
   event.text = std::move(text);
   events_.push_back(std::move(event));
+}
+
+// Our DISCONNECT is out: the socket stays open for linger, and next_event
+// reports DisconnectSent once the events before it are taken.
+void EventLoop::close_link() {
+  closing_ = std::move(socket_);
+  teardown();
+  link_ = Link::Closed;
 }
 
 void EventLoop::teardown() {
@@ -560,7 +426,7 @@ void EventLoop::on_connect(mosquitto*, void* self, int rc) {
   if (rc != 0) {
     // The library follows a refusal with on_disconnect, which finds the link
     // down already: one error per attempt.
-    loop.fail(describe_connack(rc));
+    loop.fail(connack_refusal_text(rc));
     return;
   }
   loop.link_ = Link::Up;
@@ -576,18 +442,12 @@ void EventLoop::on_disconnect(mosquitto*, void* self, int rc) {
     case Link::Down:
     case Link::Closed:
       return;
-    case Link::Closing: {
-      loop.closing_ = std::move(loop.socket_);
-      loop.teardown();
-      loop.link_ = Link::Closed;
-      LoopEvent done;
-      done.kind = LoopEvent::Kind::DisconnectSent;
-      loop.events_.push_back(std::move(done));
+    case Link::Closing:
+      loop.close_link();
       return;
-    }
     case Link::Connecting:
     case Link::Up:
-      loop.fail(rc == MOSQ_ERR_SUCCESS ? describe(MOSQ_ERR_CONN_LOST, err) : describe(rc, err));
+      loop.fail(connection_error_text(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, err));
       return;
   }
 }
@@ -611,8 +471,7 @@ void EventLoop::on_message(mosquitto*, void* self, const mosquitto_message* mess
 }
 
 void EventLoop::on_publish(mosquitto*, void* self, int mid) {
-  auto& loop = *static_cast<EventLoop*>(self);
-  if (loop.awaiting_ack_.erase(mid) > 0) --loop.inflight_;
+  static_cast<EventLoop*>(self)->in_flight_.acknowledged(mid);
 }
 
 void EventLoop::on_log(mosquitto*, void*, int level, const char* line) {
@@ -626,4 +485,4 @@ void EventLoop::on_log(mosquitto*, void*, int level, const char* line) {
   }
 }
 
-}  // namespace framlet::mqtt
+}  // namespace framlet::detail

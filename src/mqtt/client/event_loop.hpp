@@ -1,35 +1,43 @@
 #pragma once
-// libmosquitto driven from one strand, for the pump alone (not part of the
-// module's public surface).
+// libmosquitto driven from the runtime, for the session alone (not part of
+// the module's public surface).
 //
-// The library is used without its own thread: the loop waits on a dup() of
-// the library's socket (the library closes its own descriptor whenever it
-// likes), calls loop_read when it is readable, loop_write while the library
-// has bytes to send, and loop_misc once a second for keep-alive. The library's
-// callbacks run inside those calls and only record what happened; nothing
-// calls back into the library from them. Names are resolved on the blocking
-// pool and the library gets a numeric address, since its own lookup blocks.
-// Requests move from our bounded queue into the library only while connected
-// and while fewer than kMaxInflight QoS 1 publications await their PUBACK:
-// the library's own queue is unbounded.
+// One thread: the service runs the loop on the runtime's request thread, and
+// the library is only called there: by the pump (next_event, linger) and,
+// through the lane, by the other tasks of that same thread when they publish
+// (try_hand_over). On any other executor the lane stays closed and only the
+// pump calls it. The library's own thread is never started. The loop waits on a dup() of the library's socket (the library
+// closes its own descriptor whenever it likes), calls loop_read when it is
+// readable, loop_write while the library has bytes to send, and loop_misc
+// once a second for keep-alive. The library's callbacks run inside those
+// calls and only record what happened; nothing calls back into the library
+// from them. Names are resolved on the blocking pool (resolve_host) and the
+// library gets a numeric address, since its own lookup blocks. Requests move
+// from our bounded queue into the library only while connected and within
+// the in-flight limit (InFlight): the library's own queue is unbounded.
 //
 // The waits are persistent: one on the socket's readability, one on its
 // writability while the library has bytes to send, one timer and one on the
 // request queue's notification. Each is started once and started again only
 // after it has completed (the timer also when its deadline moves); its
-// completion records what happened and resumes the parked pump directly.
-// Nothing is cancelled and collected on every turn, as a wait for the first
-// of several operations would do.
+// completion records what happened and resumes the parked pump directly
+// (ParkingSpot). Nothing is cancelled and collected on every turn, as a wait
+// for the first of several operations would do.
 //
 // Retained publications that found the queue full are sent again from the
 // table, in their latest form, once nothing queued is left ahead of them.
 //
-// On a runtime's request thread the loop also takes requests straight from
-// other tasks of that thread (RequestThreadLane): a publication that finds the
-// queue empty and the link free goes to the library at once, in the caller's
-// turn, instead of through the queue and a turn of the pump.
+// The lane (RequestThreadLane) is the one place where a task reaches into
+// another task's state: a publication made by a request task goes straight
+// into the pump's library client, in the caller's turn, instead of through
+// the queue and a turn of the pump, a hop every reply would otherwise pay.
+// It is safe without a lock because the lane only lets through callers on
+// the loop's own thread, so no call through it overlaps a call of the pump,
+// and the loop closes it when it goes; and it keeps the queue's order,
+// because it takes a publication only when nothing waits in the queue.
 #include <mosquitto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,25 +45,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include <atomic>
-
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "mqtt/client/client.hpp"
+#include "mqtt/client/in_flight.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/parking_spot.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/waiting.hpp"
 
-namespace framlet::mqtt {
+namespace framlet::detail {
 
 class EventLoop;
 
@@ -75,7 +78,7 @@ class RequestThreadLane {
 };
 
 struct LoopOptions {
-  std::string host;  // as configured; brackets around an IPv6 address are dropped for the lookup
+  std::string host;  // a BrokerAddress::host, as configured
   std::uint16_t port = kDefaultBrokerPort;
   std::string client_id;
   std::optional<Credentials> credentials;
@@ -99,20 +102,15 @@ struct LoopEvent {
   bool retained = false;  // a Message the broker flagged as retained
 };
 
-// The WARN line of a publication that is not sent.
-void warn_dropped(std::string_view topic, std::string_view why);
-// Why a publication whose packet would pass kMaxPacketBytes is not sent.
-std::string oversize_text(std::size_t packet_bytes);
-
-class EventLoop final : public std::enable_shared_from_this<EventLoop>, public detail::Parking {
+class EventLoop final : public std::enable_shared_from_this<EventLoop> {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Creates the library's client; call it on the strand that will drive the
   // loop. On a runtime's request thread it opens `lane`. Entries of
   // `retained` marked unsent go out once the queue is empty (its marks wake
-  // the loop). Fails with a
-  // description when the library cannot create a client.
+  // the loop). Fails with a description when the library cannot create a
+  // client.
   static std::expected<std::shared_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
@@ -123,9 +121,10 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Drives the library until it has something to report. Asked while
-  // disconnected, it starts a new connection attempt. After DisconnectSent it
-  // must not be asked again. Between two events it lets the other tasks of
-  // its thread run, so a burst of requests reaches the dispatcher one by one.
+  // disconnected, it starts a new connection attempt. Once our DISCONNECT
+  // is out, DisconnectSent follows the events still pending, and comes again
+  // at every later call. Between two events it lets the other tasks of its
+  // thread run, so a burst of requests reaches the dispatcher one by one.
   Awaitable<LoopEvent> next_event();
 
   // After DisconnectSent: ends our side of the connection and reads until the
@@ -144,33 +143,29 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
  private:
   enum class Link { Down, Connecting, Up, Closing, Closed };
   using Wait = boost::asio::posix::descriptor_base::wait_type;
-  using Parked = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   EventLoop(const boost::asio::any_io_executor& strand, LoopOptions options, Receiver<MqttRequest> requests);
 
   Awaitable<void> connect();
-  void serve();
+  LoopEvent take_event();
+  void handle_completed_waits();
   void read();
-  void feed();
-  void apply(MqttRequest& request);
+  void pass_on_queued();
+  void give_to_library(MqttRequest& request);
   void resend_unsent();
   bool can_take() const;
   void on_tick();
   void after_call(int rc, int err);
   void fail(std::string text);
+  void close_link();
   void teardown();
   void refresh_log_callback();
 
-  // The persistent waits and the pump's one suspension.
+  // The persistent waits.
   void arm();
   void start_socket_wait(Wait type);
   void start_timer(Clock::time_point at);
   void start_request_wait();
-  template <class Token>
-  auto async_park(Token&& token);
-  void resume(boost::system::error_code ec);
-  void resume_later();
-  void abandon(boost::asio::execution_context& ctx) override;
 
   // Library callbacks (inside our own calls of the library).
   static void on_connect(mosquitto*, void* self, int rc);
@@ -192,8 +187,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   Link link_ = Link::Down;
   std::deque<LoopEvent> events_;
   std::optional<MqttRequest> held_;  // taken from the queue, waiting for the in-flight limit
-  int inflight_ = 0;
-  std::unordered_set<int> awaiting_ack_;
+  InFlight in_flight_{static_cast<std::size_t>(kMaxInflight)};
   Clock::time_point deadline_{};
   Clock::time_point next_tick_{};
   std::vector<std::string> addresses_;
@@ -212,10 +206,8 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop>, public d
   // socket is gone, or its deadline was moved.
   std::uint64_t socket_generation_ = 0;
   std::uint64_t timer_generation_ = 0;
-  Clock::time_point timer_at_{};
-  std::optional<Parked> parked_;  // the pump, while it waits
-  bool enrolled_ = false;
+  std::shared_ptr<ParkingSpot> pump_;  // where the pump waits
   bool returned_since_park_ = false;
 };
 
-}  // namespace framlet::mqtt
+}  // namespace framlet::detail

@@ -55,6 +55,4 @@ void RetainedTable::set_notify(Notify notify) {
   notify_ = std::move(notify);
 }
 
-std::vector<Publication> collect_retained(const RetainedTable& table) { return table.collect(); }
-
 }  // namespace framlet

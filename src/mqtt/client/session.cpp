@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/event_loop.hpp"
+#include "mqtt/client/reasons.hpp"
 
 namespace framlet {
 namespace {
@@ -26,7 +27,20 @@ constexpr auto kReconnectPause = 1s;
 // How long the pump waits, after its DISCONNECT, for the broker to close.
 constexpr auto kLingerLimit = 1s;
 
-using mqtt::warn_dropped;
+using detail::warn_dropped;
+
+// Why a publication whose packet would pass kMaxPacketBytes is not sent.
+std::string oversize_text(std::size_t packet_bytes) {
+  return fmt::format("packet of {} bytes is larger than the limit of {} bytes", packet_bytes, kMaxPacketBytes);
+}
+
+// Whether `publication` fits in one packet; a WARN line drops it otherwise.
+bool fits_packet(const Publication& publication) {
+  const auto bytes = publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos);
+  if (bytes <= kMaxPacketBytes) return true;
+  warn_dropped(publication.topic, oversize_text(bytes));
+  return false;
+}
 
 // A topic the library would refuse: empty, too long, with a wildcard or a
 // NUL, or not UTF-8. Pure checks; no client is involved.
@@ -65,6 +79,10 @@ Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const Ser
 
   auto copies = client.retained->put_and_collect(service_status(*info, true));
   for (auto& publication : copies) {
+    // The online service status enters the table here and in start_mqtt,
+    // not through publish, and a very long client id or a very long camera
+    // list can take it past the limit; every other entry passed publish.
+    if (!fits_packet(publication)) continue;
     std::string topic = publication.topic;
     MqttRequest request = std::move(publication);
     auto sent = co_await client.requests.send(std::move(request));
@@ -72,7 +90,7 @@ Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const Ser
   }
 }
 
-void hand_on(const Sender<IncomingRequest>& requests, mqtt::LoopEvent& message) {
+void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message) {
   auto topic = parse_request_topic(message.topic);
   if (!topic) {
     LOG_DEBUG(kTarget, "ignoring message on " + message.topic);
@@ -89,35 +107,35 @@ void hand_on(const Sender<IncomingRequest>& requests, mqtt::LoopEvent& message) 
   if (!sent) LOG_WARN(kTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));
 }
 
-Awaitable<void> mqtt_pump(asio::any_io_executor ex, mqtt::LoopOptions options, Receiver<MqttRequest> queue,
+Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options, Receiver<MqttRequest> queue,
                           MqttClient client, std::shared_ptr<const ServiceInfo> info,
                           Sender<IncomingRequest> requests) {
   const auto strand = co_await asio::this_coro::executor;
-  auto created = mqtt::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained);
+  auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained);
   if (!created) {
     LOG_ERROR(kTarget, created.error());
     co_return;
   }
-  const std::shared_ptr<mqtt::EventLoop> owned = std::move(*created);
-  mqtt::EventLoop& loop = *owned;
+  const std::shared_ptr<detail::EventLoop> owned = std::move(*created);
+  detail::EventLoop& loop = *owned;
   AnnounceSlot announce;
   asio::steady_timer pause(strand);
   for (;;) {
-    mqtt::LoopEvent event = co_await loop.next_event();
+    detail::LoopEvent event = co_await loop.next_event();
     switch (event.kind) {
-      case mqtt::LoopEvent::Kind::Connected:
+      case detail::LoopEvent::Kind::Connected:
         LOG_INFO(kTarget, "connected to MQTT broker");
         announce.replace(Task::spawn(ex, "mqtt announce", announce_on_connect(client, info)));
         break;
-      case mqtt::LoopEvent::Kind::Message:
+      case detail::LoopEvent::Kind::Message:
         hand_on(requests, event);
         break;
-      case mqtt::LoopEvent::Kind::DisconnectSent:
+      case detail::LoopEvent::Kind::DisconnectSent:
         announce.cancel();
         co_await loop.linger(kLingerLimit);
         LOG_DEBUG(kTarget, "MQTT pump stopped");
         co_return;
-      case mqtt::LoopEvent::Kind::ConnectionError:
+      case detail::LoopEvent::Kind::ConnectionError:
         LOG_WARN(kTarget, "MQTT connection error: " + event.text);
         // The library is not driven meanwhile: nothing is read or sent.
         pause.expires_after(kReconnectPause);
@@ -135,9 +153,9 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
   auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
   auto table = std::make_shared<RetainedTable>();
   table->put(service_status(*info, true));
-  MqttClient client{std::move(tx), std::move(table), std::make_shared<mqtt::RequestThreadLane>()};
+  MqttClient client{std::move(tx), std::move(table), std::make_shared<detail::RequestThreadLane>()};
 
-  mqtt::LoopOptions options;
+  detail::LoopOptions options;
   options.host = std::move(broker.host);
   options.port = broker.port;
   options.client_id = std::move(client_id);
@@ -153,11 +171,9 @@ namespace {
 
 // publish, in the room held for it when there is one.
 void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
-  const auto bytes = publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos);
-  if (bytes > kMaxPacketBytes) {
-    warn_dropped(publication.topic, mqtt::oversize_text(bytes));
-    return;
-  }
+  // The one check of the packet limit on the way out: the event loop takes
+  // only what passed it (announce_on_connect checks the service status).
+  if (!fits_packet(publication)) return;
   if (!topic_accepted(publication.topic)) {
     warn_dropped(publication.topic, kRefusalText);
     return;

@@ -54,14 +54,6 @@ ordered_json event_object(const RecordingEvent& event) {
 
 }  // namespace
 
-std::string camera_status_topic(std::string_view camera) { return fmt::format("{}/{}/status", kTopicRoot, camera); }
-
-std::string reply_topic(std::string_view camera, std::string_view request_id) {
-  return fmt::format("{}/{}/v1/reply/{}", kTopicRoot, camera, request_id);
-}
-
-std::string event_topic(std::string_view camera) { return fmt::format("{}/{}/v1/event/recording", kTopicRoot, camera); }
-
 Reply Reply::success(JsonText result) {
   return Reply{decltype(Reply::outcome)(std::in_place_type<JsonText>, std::move(result))};
 }

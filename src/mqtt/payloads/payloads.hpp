@@ -1,13 +1,15 @@
 #pragma once
-// What the service says on MQTT: the topic layout under one fixed root, the
-// records that carry outgoing messages inside the service (service status,
-// replies, recording events), and the builders that turn them into
-// publications with their exact compact JSON text. Records are written with
+// What the service says on MQTT: the topic layout under one fixed root (and
+// the reading of a request topic), the packet size limit, the records that
+// carry outgoing messages inside the service (service status, replies,
+// recording events), and the builders that turn them into publications with
+// their exact compact JSON text. Records are written with
 // their keys in field order; free values (a reply's result, a recording's
 // metadata) with the keys of every object in ascending byte order. A reply's
 // result comes already written as text, so its publication wraps the text as
 // it is instead of writing a value again. The builders only read the wall
 // clock; sending is the MQTT session's job. None fails.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +44,26 @@ std::string camera_status_topic(std::string_view camera);
 std::string reply_topic(std::string_view camera, std::string_view request_id);
 // "framlet/{camera}/v1/event/recording".
 std::string event_topic(std::string_view camera);
+
+// The camera and request id segments of a request topic.
+struct RequestTopic {
+  std::string camera;
+  std::string request_id;
+  bool operator==(const RequestTopic&) const = default;
+};
+
+// "framlet/{camera}/v1/request/{request_id}" with a camera that is neither
+// empty nor "service" and a non-empty request id; nullopt for any other topic.
+std::optional<RequestTopic> parse_request_topic(std::string_view topic);
+
+// ---- Packets ----
+
+// Largest MQTT packet sent or accepted, in bytes (65 * 1024): the session holds
+// both ways to it, and a reply that lists recordings stops at what fits.
+inline constexpr std::size_t kMaxPacketBytes = 66'560;
+
+// Size in bytes of the MQTT 3.1.1 PUBLISH packet that carries this message.
+std::size_t publish_packet_bytes(std::size_t topic_bytes, std::size_t payload_bytes, std::uint8_t qos);
 
 // ---- Records ----
 

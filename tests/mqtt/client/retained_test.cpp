@@ -29,7 +29,7 @@ TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
   table.put(retained("framlet/Z/status", "4"));
   table.put(retained("framlet/\xc3\xa4/status", "5"));  // bytes above 0x7F sort after ASCII
   table.put(retained("framlet/z/status", "6"));
-  const auto all = collect_retained(table);
+  const auto all = table.collect();
   EXPECT_EQ(topics_of(all), (std::vector<std::string>{"framlet/Z/status", "framlet/a/status", "framlet/service/status",
                                                       "framlet/z/status", "framlet/\xc3\xa4/status"}));
   EXPECT_EQ(all[3].payload, "6");
@@ -65,7 +65,7 @@ TEST(RetainedTable, PutAndCollectIncludesTheNewEntry) {
   const auto all = table.put_and_collect(retained("framlet/service/status", "fresh"));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1], retained("framlet/service/status", "fresh"));
-  EXPECT_EQ(collect_retained(table), all);
+  EXPECT_EQ(table.collect(), all);
 }
 
 TEST(RetainedTable, ConcurrentPutsLoseNothing) {
@@ -102,7 +102,7 @@ TEST_F(PublishFixture, QueuesEveryPublicationAndKeepsOnlyRetainedOnes) {
   publish(client, reply);
   publish(client, status);
   EXPECT_EQ(queued(), (std::vector<Publication>{reply, status}));
-  EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{status});
+  EXPECT_EQ(client.retained->collect(), std::vector<Publication>{status});
 }
 
 TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
@@ -117,7 +117,7 @@ TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
       << lines[0];
   // Kept for the next announcement even though it was not queued, and
   // marked to go as soon as the queue drains.
-  EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{retained("framlet/cam/status", "late")});
+  EXPECT_EQ(client.retained->collect(), std::vector<Publication>{retained("framlet/cam/status", "late")});
   EXPECT_TRUE(client.retained->has_unsent());
   EXPECT_EQ(queued().size(), kRequestQueueCapacity);
 }
@@ -158,7 +158,7 @@ TEST_F(PublishFixture, TopicTheLibraryRefusesIsDroppedAndNotKept) {
   }
   EXPECT_EQ(capture.matching("Failed to send mqtt requests to eventloop").size(), 5u);
   EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(collect_retained(*client.retained).empty());
+  EXPECT_TRUE(client.retained->collect().empty());
 }
 
 TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
@@ -175,7 +175,7 @@ TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
                                  "66561 bytes is larger than the limit of 66560 bytes"))
       << lines[0];
   ASSERT_EQ(queued().size(), 1u);
-  EXPECT_EQ(collect_retained(*client.retained).at(0).payload, std::string(fits, 'a'));
+  EXPECT_EQ(client.retained->collect().at(0).payload, std::string(fits, 'a'));
 }
 
 TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusThenTheDisconnect) {
@@ -190,7 +190,7 @@ TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusThenTheDisconnect) {
   EXPECT_TRUE(status.payload.starts_with(R"({"service_id":"svc","connected":false,"version":"0.1.0","uptime_s":)"))
       << status.payload;
   EXPECT_TRUE(std::holds_alternative<DisconnectRequest>(*second));
-  EXPECT_EQ(collect_retained(*client.retained), std::vector<Publication>{status});
+  EXPECT_EQ(client.retained->collect(), std::vector<Publication>{status});
 }
 
 TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "mqtt/client/client.hpp"
+#include "mqtt/payloads/payloads.hpp"
 
 namespace framlet {
 namespace {

@@ -1,8 +1,20 @@
+// The topic layout, the reading of a request topic, and the size of the
+// PUBLISH packet that carries a message.
 #include <array>
 
-#include "mqtt/client/client.hpp"
+#include <fmt/format.h>
+
+#include "mqtt/payloads/payloads.hpp"
 
 namespace framlet {
+
+std::string camera_status_topic(std::string_view camera) { return fmt::format("{}/{}/status", kTopicRoot, camera); }
+
+std::string reply_topic(std::string_view camera, std::string_view request_id) {
+  return fmt::format("{}/{}/v1/reply/{}", kTopicRoot, camera, request_id);
+}
+
+std::string event_topic(std::string_view camera) { return fmt::format("{}/{}/v1/event/recording", kTopicRoot, camera); }
 
 std::optional<RequestTopic> parse_request_topic(std::string_view topic) {
   std::array<std::string_view, 5> segments;

@@ -1,7 +1,9 @@
-// parse_broker over the address forms the configuration may hold.
+// parse_broker over the address forms the configuration may hold, and
+// resolve_host over numeric hosts with and without brackets.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mqtt/client/broker.hpp"
 
@@ -76,6 +78,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"   ", "broker host is empty"}, Refused{"mqtt:///", "broker host is empty"},
                       Refused{"[::1]", "invalid broker port \"1]\""},
                       Refused{"tcp://mqtt://b", "invalid broker port \"//b\""}));
+
+// Numeric hosts only: they resolve without a name server. Brackets go only
+// when they enclose the whole host.
+TEST(ResolveHost, DropsTheBracketsAroundAnAddressForTheLookup) {
+  using Addresses = std::vector<std::string>;
+  struct Case {
+    std::string host;
+    std::expected<Addresses, std::string> resolved;
+  };
+  const std::string kNoName = "I/O: failed to lookup address information: Name or service not known";
+  const Case cases[] = {
+      {"127.0.0.1", Addresses{"127.0.0.1"}},
+      {"[127.0.0.1]", Addresses{"127.0.0.1"}},
+      {"::1", Addresses{"::1"}},
+      {"[::1]", Addresses{"::1"}},
+      {"[0:0::1]", Addresses{"::1"}},
+      {"[]", std::unexpected(kNoName)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_host(c.host), c.resolved) << c.host;
+}
 
 }  // namespace
 }  // namespace framlet

@@ -16,7 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ServeShutdown : public ServeTest {};
+class ServeShutdown : public ServeTest {
+ protected:
+  // Sends SIGTERM and checks that the service stopped in order, with status
+  // 0, within `limit`.
+  void expect_ordered_stop(ServeProcess& serve, std::chrono::seconds limit) {
+    const auto sent = std::chrono::steady_clock::now();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait_exit(30s), 0) << serve.out();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const auto lines = serve.lines();
+    const std::size_t shutting = find_line(lines, "framlet::app: shutting down");
+    const std::size_t stopped = find_line(lines, "framlet::app: stopped");
+    ASSERT_NE(stopped, std::string::npos) << serve.out();
+    EXPECT_LT(shutting, stopped);
+    EXPECT_LT(took, limit) << serve.out();
+  }
+};
 
 TEST_F(ServeShutdown, BrokerDownDuringShutdownStillStops) {
   write_config();
@@ -31,18 +47,8 @@ TEST_F(ServeShutdown, BrokerDownDuringShutdownStillStops) {
 
   broker_.stop();
   ASSERT_TRUE(serve->wait_for_output("MQTT connection error", 10s)) << serve->out();
-  const auto sent = std::chrono::steady_clock::now();
-  serve->signal(SIGTERM);
-  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
-  const auto took = std::chrono::steady_clock::now() - sent;
-
-  const auto lines = serve->lines();
-  const std::size_t shutting = find_line(lines, "framlet::app: shutting down");
-  const std::size_t stopped = find_line(lines, "framlet::app: stopped");
-  ASSERT_NE(stopped, std::string::npos) << serve->out();
-  EXPECT_LT(shutting, stopped);
   // The finalisation (about a second) plus the 3 s wait for the session, with room to spare.
-  EXPECT_LT(took, 15s) << serve->out();
+  expect_ordered_stop(*serve, 15s);
 
   // The recording was finalised all the same.
   const std::string sidecar = read_file(storage_dir() / "main" / "r1.json");
@@ -65,17 +71,7 @@ TEST_F(ServeShutdown, SigtermWhileTheDispatcherWaitsForReplyRoomStopsInOrder) {
   TestClient client(broker_.port(), "tester");
   for (int i = 0; i < 300; ++i) client.publish("framlet/main/v1/request/s" + std::to_string(i), R"({"command":"status"})");
   ASSERT_TRUE(serve->wait_for_output("dropping request on", 30s)) << serve->out();
-  const auto sent = std::chrono::steady_clock::now();
-  serve->signal(SIGTERM);
-  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
-  const auto took = std::chrono::steady_clock::now() - sent;
-
-  const auto lines = serve->lines();
-  const std::size_t shutting = find_line(lines, "framlet::app: shutting down");
-  const std::size_t stopped = find_line(lines, "framlet::app: stopped");
-  ASSERT_NE(stopped, std::string::npos) << serve->out();
-  EXPECT_LT(shutting, stopped);
-  EXPECT_LT(took, 10s) << serve->out();
+  expect_ordered_stop(*serve, 10s);
 }
 
 TEST_F(ServeShutdown, SigintStopsLikeSigterm) {

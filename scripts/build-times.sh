@@ -2,10 +2,11 @@
 # Where a build tree's compile time went: scripts/build-times.sh [DIR...] [-n N]
 # (default: the repository's build, build-asan and build-fuzz, the trees .ci/run
 # builds). For each tree it reads .ninja_log and prints the number of build
-# steps, the sum of their times (what a clean build of the tree costs in CPU,
-# whatever -j it ran with) and the N heaviest steps (default 5). A step with several outputs is logged once
-# per output; it counts once. After an incremental build the log holds the
-# latest run of each step, so the sum means "clean build" only after one.
+# steps, the sum of their times (what a clean build of the tree costs, whatever
+# -j it ran with; more on a busy machine, where each step runs slower) and the
+# N heaviest steps (default 5). A step with several outputs is logged once per
+# output; it counts once. After an incremental build the log holds the latest
+# run of each step, so the sum means "clean build" only after one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 top=5

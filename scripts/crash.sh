@@ -18,7 +18,7 @@ runs=${1:-50}
 
 if [ -z "${FRAMLET_BIN:-}" ]; then
   bash scripts/setup.sh
-  bash scripts/build.sh plain
+  bash scripts/build.sh plain zorvi-framlet
   FRAMLET_BIN=build/zorvi-framlet
 fi
 bin=$(realpath "$FRAMLET_BIN")

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
-bash scripts/build.sh plain
+bash scripts/build.sh plain zorvi-framlet
 
 record_seconds=${RECORD_SECONDS:-4}
 work=$(mktemp -d /tmp/framlet-demo.XXXXXX)

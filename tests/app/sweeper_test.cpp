@@ -19,7 +19,7 @@
 namespace framlet::test {
 namespace {
 
-constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kMsPerDay = 86'400'000;
 
 class SweeperTest : public ServiceFixture {
  protected:
@@ -61,7 +61,7 @@ class SweeperTest : public ServiceFixture {
 TEST_F(SweeperTest, SweepsAtOnceAndIsCancelledWhileItWaits) {
   set_policy(1, 3600);
   open({.configured = {}});
-  add("main", "old", now_ms() - 3 * kDayMs);
+  add("main", "old", now_ms() - 3 * kMsPerDay);
   start();
   EXPECT_EQ(next_eviction(), "old");
   sweeper->cancel();
@@ -72,7 +72,7 @@ TEST_F(SweeperTest, SweepsAtOnceAndIsCancelledWhileItWaits) {
 TEST_F(SweeperTest, AWakeUpDuringASweepGivesOneMoreSweepRightAfter) {
   set_policy(36500, 3600);
   open({.configured = {}});
-  add("main", "old", now_ms() - 3 * kDayMs);
+  add("main", "old", now_ms() - 3 * kMsPerDay);
   {
     // The first sweep copies the policy, which keeps everything, and then
     // waits here for the store.
@@ -90,13 +90,13 @@ TEST_F(SweeperTest, AWakeUpDuringASweepGivesOneMoreSweepRightAfter) {
 TEST_F(SweeperTest, TheIntervalIsReadAnewBeforeEveryWait) {
   set_policy(36500, 3600);
   open({.configured = {}});
-  add("main", "a", now_ms() - 3 * kDayMs);
+  add("main", "a", now_ms() - 3 * kMsPerDay);
   start();
   // Waiting an hour now; the shorter interval counts from the next wait on.
   set_policy(1, 1);
   wake.notify();
   EXPECT_EQ(next_eviction(), "a");
-  add("main", "b", now_ms() - 3 * kDayMs);
+  add("main", "b", now_ms() - 3 * kMsPerDay);
   EXPECT_EQ(next_eviction(), "b");
 }
 
@@ -113,11 +113,11 @@ TEST_F(SweeperTest, AnIntervalOfAnyCountIsAWaitThatAWakeUpEnds) {
     const std::string held = "held" + std::to_string(n++);
     // The sweep that evicts the mark reads this interval for its wait.
     set_policy(1, interval);
-    add("main", mark, now_ms() - 3 * kDayMs);
+    add("main", mark, now_ms() - 3 * kMsPerDay);
     wake.notify();
     ASSERT_EQ(next_eviction(), mark);
     (void)lock();  // that sweep is over
-    add("main", held, now_ms() - 3 * kDayMs);
+    add("main", held, now_ms() - 3 * kMsPerDay);
     EXPECT_EQ(next_eviction(300ms), std::nullopt) << "swept without a wake-up";
     wake.notify();
     ASSERT_EQ(next_eviction(), held);

@@ -10,7 +10,7 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
-CameraConfig camera(std::string id) {
+CameraConfig valid_camera(std::string id) {
   CameraConfig c = default_camera();
   c.id = std::move(id);
   return c;
@@ -80,9 +80,9 @@ TEST(ConfigValidate, EachCheckWithItsBoundaries) {
       {"id 64 bytes", [](auto& c) { c.cameras[0].id = std::string(62, 'a') + "_-"; }, {}},
       {"id quoted with escapes", [](auto& c) { c.cameras[0].id = "a\"b\n"; },
        {"cameras[0] (\"a\\\"b\\n\"): id must be 1-64 of [a-z0-9_-] and not \"service\""}},
-      {"three equal ids", [](auto& c) { c.cameras = {camera("x"), camera("x"), camera("x")}; },
+      {"three equal ids", [](auto& c) { c.cameras = {valid_camera("x"), valid_camera("x"), valid_camera("x")}; },
        {"cameras[1] (\"x\"): duplicate camera id", "cameras[2] (\"x\"): duplicate camera id"}},
-      {"duplicate of an invalid id", [](auto& c) { c.cameras = {camera("A"), camera("A")}; },
+      {"duplicate of an invalid id", [](auto& c) { c.cameras = {valid_camera("A"), valid_camera("A")}; },
        {"cameras[0] (\"A\"): id must be 1-64 of [a-z0-9_-] and not \"service\"",
         "cameras[1] (\"A\"): id must be 1-64 of [a-z0-9_-] and not \"service\"", "cameras[1] (\"A\"): duplicate camera id"}},
       {"v4l2 device blank", [](auto& c) { c.cameras[0].device = " \t"; }, {p0 + ": device must be set for a v4l2 camera"}},
@@ -102,7 +102,7 @@ TEST(ConfigValidate, EachCheckWithItsBoundaries) {
       {"height 0", [](auto& c) { c.cameras[0].height = 0; }, {p0 + ": width and height must be even and non-zero (yuv420p)"}},
       {"fps 0", [](auto& c) { c.cameras[0].fps = 0; }, {p0 + ": fps must be 1..=120"}},
       {"fps 121", [](auto& c) { c.cameras[0].fps = 121; }, {p0 + ": fps must be 1..=120"}},
-      {"fps 1 and 120", [](auto& c) { c.cameras = {camera("a"), camera("b")}, c.cameras[0].fps = 1, c.cameras[1].fps = 120; }, {}},
+      {"fps 1 and 120", [](auto& c) { c.cameras = {valid_camera("a"), valid_camera("b")}, c.cameras[0].fps = 1, c.cameras[1].fps = 120; }, {}},
       {"crf 0", [](auto& c) { c.cameras[0].crf = 0; }, {}},
       {"crf 51", [](auto& c) { c.cameras[0].crf = 51; }, {}},
       {"crf 52", [](auto& c) { c.cameras[0].crf = 52; }, {p0 + ": crf must be 0..=51"}},
@@ -122,7 +122,7 @@ TEST(ConfigValidate, EachCheckWithItsBoundaries) {
 
 TEST(ConfigValidate, ReportsEveryProblemInCheckOrder) {
   ConfigFile c = default_config();
-  c.cameras = {camera("main"), camera("main")};
+  c.cameras = {valid_camera("main"), valid_camera("main")};
   c.cameras[1].threads = 0;
   c.cameras[1].fps = 0;
   c.cameras[1].width = 3;

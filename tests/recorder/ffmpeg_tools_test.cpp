@@ -33,7 +33,7 @@ std::uintmax_t size_of(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-struct Capture {
+struct CaptureRun {
   std::string spawn_error;
   bool started = false;  // the file became non-empty
   std::string exit;
@@ -42,9 +42,9 @@ struct Capture {
 
 // Runs a capture of `camera` into `file`; `after_start` after the file became
 // non-empty (or once FFmpeg has ended) sends "q" and waits for the exit.
-Awaitable<Capture> capture(CameraConfig camera, fs::path file, std::chrono::milliseconds after_start) {
+Awaitable<CaptureRun> capture(CameraConfig camera, fs::path file, std::chrono::milliseconds after_start) {
   std::signal(SIGPIPE, SIG_IGN);  // as the service does: "q" may find FFmpeg gone
-  Capture result;
+  CaptureRun result;
   const auto ex = co_await asio::this_coro::executor;
   const ArgList args = capture_args(camera, 1, file);
   auto child = Child::spawn(ex, "ffmpeg", args,
@@ -92,7 +92,7 @@ TEST(FfmpegTools, CaptureRemuxProbeThumbnail) {
   const fs::path mp4 = dir / "r1.mp4.tmp";  // the name the finalisation remuxes to
   const fs::path jpg = dir / "r1.jpg";
 
-  const Capture cap = test::run_async([&] { return capture(camera, mkv, 600ms); });
+  const CaptureRun cap = test::run_async([&] { return capture(camera, mkv, 600ms); });
   ASSERT_EQ(cap.spawn_error, "");
   EXPECT_TRUE(cap.started);
   EXPECT_EQ(cap.exit, "exit status: 0") << cap.tail;
@@ -124,7 +124,7 @@ TEST(FfmpegTools, MissingDeviceEndsTheCaptureWithItsErrorInTheTail) {
   test::TempDir dir;
   CameraConfig camera;
   camera.device = (dir / "no-such-video").string();
-  const Capture cap = test::run_async([&] { return capture(camera, dir / "r.mkv", 0ms); });
+  const CaptureRun cap = test::run_async([&] { return capture(camera, dir / "r.mkv", 0ms); });
   ASSERT_EQ(cap.spawn_error, "");
   EXPECT_FALSE(cap.started);
   EXPECT_EQ(cap.exit, "exit status: 1");

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::make_pending;
 
-void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+void set_mtime_nofollow(const fs::path& path, time_t seconds, long nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -54,14 +54,14 @@ TEST_F(WorkArea, ScanPartialTakesSidecarsOrFallsBackToTheCapture) {
   test::write_file(work() / "a1.mkv", "mkv");
   test::write_file(work() / "a1.json", sidecar_text(a1));
   test::write_file(work() / "b2.mkv", "mkv");
-  set_mtime(work() / "b2.mkv", 1'700'000'000, 250'000'000);
+  set_mtime_nofollow(work() / "b2.mkv", 1'700'000'000, 250'000'000);
   test::write_file(work() / "d4.mkv", "mkv");
-  set_mtime(work() / "d4.mkv", 1'600'000'000, 0);
+  set_mtime_nofollow(work() / "d4.mkv", 1'600'000'000, 0);
   test::write_file(work() / "d4.json", "{not json");
   test::write_file(work() / "e5.mkv", "mkv");
-  set_mtime(work() / "e5.mkv", -10, 0);  // before the epoch: no time, so 0
+  set_mtime_nofollow(work() / "e5.mkv", -10, 0);  // before the epoch: no time, so 0
   fs::create_directory(work() / "f6.mkv");  // any kind of entry counts
-  set_mtime(work() / "f6.mkv", 42, 0);
+  set_mtime_nofollow(work() / "f6.mkv", 42, 0);
   // Passed over: no capture, an invalid id, other extensions.
   test::write_file(work() / "c3.json", sidecar_text(make_pending("c3", "main", 1)));
   test::write_file(work() / "..x.mkv", "mkv");

@@ -31,6 +31,9 @@ namespace {
 
 // A tick taken within this much of its due time counts as on time.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
+// How long a capture that exited gets for its last error lines to be read: a
+// process it left behind may hold the pipe open.
+constexpr auto kStderrDrainLimit = std::chrono::seconds(1);
 
 // Whether the time since `since` (never negative) has reached `limit`.
 bool reached(Clock::time_point since, Clock::duration limit) {
@@ -251,6 +254,8 @@ Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
   const EndReason reason = reached(capture.started, capture.max_duration)
                                ? EndReason::MaxDuration
                                : EndReason::CaptureFailed;
+  // Its last lines, the ones that say why, may still be in the pipe.
+  co_await capture.tail->wait_finished(kStderrDrainLimit);
   const std::string tail = stderr_tail(*capture.tail);
   LOG_WARN(kRecorderTarget, "ffmpeg exited on its own (" + wait_outcome_debug(outcome) + "): " + tail,
            logging::display("camera", recorder.camera.id));

@@ -24,6 +24,23 @@ std::vector<std::string> StderrTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
+void StderrTail::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  finished_signal_.notify();
+}
+
+Awaitable<bool> StderrTail::wait_finished(std::chrono::steady_clock::duration limit) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) co_return true;
+  }
+  // A finish() since the check left its wake-up pending.
+  co_return co_await finished_signal_.wait_for(limit);
+}
+
 std::string stderr_tail(const StderrTail& tail) {
   const std::vector<std::string> lines = tail.lines();
   if (lines.empty()) return "no output";
@@ -37,6 +54,10 @@ std::string stderr_tail(const StderrTail& tail) {
 }
 
 Awaitable<void> read_ffmpeg_stderr(std::string camera, asio::readable_pipe stream, std::shared_ptr<StderrTail> tail) {
+  struct FinishOnEnd {
+    StderrTail& tail;
+    ~FinishOnEnd() { tail.finish(); }
+  } finish_on_end{*tail};
   std::array<char, 8192> buf;
   std::size_t begin = 0, end = 0;
   std::string line;

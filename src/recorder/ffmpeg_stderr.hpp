@@ -3,6 +3,7 @@
 // kept for the messages that report how the capture failed. The pipe is
 // drained to its end whatever FFmpeg writes: a reader that stopped early would
 // leave FFmpeg to die of SIGPIPE at its next warning.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 namespace framlet {
@@ -30,9 +32,18 @@ class StderrTail {
   void push(std::string line);
   std::vector<std::string> lines() const;
 
+  // The reader is done (the stream's end, a read error, or the reader gone):
+  // no line is still on its way.
+  void finish();
+  // Waits until finish() or until `limit` passed; true when finished. A
+  // capture that has exited may still have its last lines in the pipe.
+  Awaitable<bool> wait_finished(std::chrono::steady_clock::duration limit) const;
+
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
+  bool finished_ = false;
+  Notify finished_signal_;
 };
 
 // The tail's last three lines joined by " | ", or "no output".
@@ -44,7 +55,8 @@ inline constexpr std::string_view kLineCutMark = " [line cut]";
 // Reads `stream` line by line until its end or a read error, logging each line
 // and keeping it in `tail`; bytes that are not valid UTF-8 become U+FFFD and a
 // line longer than kMaxLineBytes keeps its start with kLineCutMark. Started
-// beside the camera task for each capture and never waited for.
+// beside the camera task for each capture and never waited for; `tail` is
+// finished however the reader ends.
 Awaitable<void> read_ffmpeg_stderr(std::string camera, boost::asio::readable_pipe stream,
                                    std::shared_ptr<StderrTail> tail);
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -105,6 +107,32 @@ TEST(ReadFfmpegStderr, LogsEveryLineAtDebugWithTheCamera) {
       << read.logged[0];
   const std::string kept = huge.substr(0, StderrTail::kMaxLineBytes) + std::string(kLineCutMark);
   EXPECT_NE(read.logged[1].find("ffmpeg: " + kept + " camera=cam1"), std::string::npos);
+}
+
+// Whoever reads the tail after the capture exited can wait for the reader to
+// have taken every line: not finished while the pipe is open, finished once
+// the reader ends.
+TEST(StderrTail, WaitFinishedEndsWhenTheReaderHasReadEverything) {
+  auto tail = std::make_shared<StderrTail>();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "camera unplugged\n", 17), 17);
+  const bool done = test::run_async([&]() -> Awaitable<bool> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::readable_pipe pipe(ex, fds[0]);
+    auto read = [tail, pipe = std::move(pipe)]() mutable -> Awaitable<void> {
+      co_await read_ffmpeg_stderr("cam1", std::move(pipe), tail);
+    };
+    asio::co_spawn(ex, std::move(read), asio::detached);
+    const bool early = co_await tail->wait_finished(std::chrono::milliseconds(100));
+    EXPECT_FALSE(early) << "the pipe is still open";
+    ::close(fds[1]);
+    const bool finished = co_await tail->wait_finished(std::chrono::seconds(5));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tail->lines(), std::vector<std::string>{"camera unplugged"});
+    co_return finished;
+  });
+  EXPECT_TRUE(done);
 }
 
 TEST(StderrTail, LastThreeLinesOrNoOutput) {

@@ -1,30 +1,103 @@
 #include "app/dispatch.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "service/handler.hpp"
 
 namespace framlet {
 
-Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
-                                  std::shared_ptr<const ServiceState> state) {
-  const boost::asio::any_io_executor ex = base_executor(co_await boost::asio::this_coro::executor);
+namespace {
+
+constexpr std::string_view kTarget = "framlet::app";
+
+// The request's task: its place in the camera's share goes once the reply has
+// been handed to publish.
+Awaitable<void> answer(TakenRequests::Place place, IncomingRequest request, std::shared_ptr<const ServiceState> state,
+                       MqttClient client, ReplyRoom room) {
+  co_await handle_request(std::move(request), std::move(state), std::move(client), std::move(room));
+  (void)place;
+}
+
+}  // namespace
+
+TakenRequests::Place::~Place() {
+  if (owner_) owner_->give_back(camera_);
+}
+
+std::shared_ptr<TakenRequests> TakenRequests::create(std::size_t share) {
+  return std::make_shared<TakenRequests>(share);
+}
+
+std::size_t TakenRequests::share_of(std::size_t cameras) {
+  return std::max<std::size_t>(1, kReplyRooms / std::max<std::size_t>(1, cameras));
+}
+
+std::optional<TakenRequests::Place> TakenRequests::try_take(std::string_view camera) {
+  std::lock_guard lock(mutex_);
+  auto found = taken_.find(camera);
+  if (found != taken_.end() && found->second >= share_) return std::nullopt;
+  if (found == taken_.end()) found = taken_.emplace(std::string(camera), 0).first;
+  ++found->second;
+  ++total_;
+  return Place(shared_from_this(), std::string(camera));
+}
+
+std::size_t TakenRequests::count() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+void TakenRequests::give_back(const std::string& camera) {
+  bool none_left = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Cameras without a request in flight leave the map: a topic's camera is
+    // outside input, and the map must not grow with every name ever sent.
+    if (auto found = taken_.find(camera); found != taken_.end() && --found->second == 0) taken_.erase(found);
+    none_left = --total_ == 0;
+  }
+  if (none_left) drained_.notify();
+}
+
+Awaitable<bool> TakenRequests::wait_all_answered(std::chrono::steady_clock::duration limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::optional<ReplyRoom> room = co_await reserve_reply_room(client);
+    if (count() == 0) co_return true;
+    // A wake-up left by an earlier drain only makes the loop look again.
+    if (!co_await drained_.wait_until(deadline)) co_return count() == 0;
+  }
+}
+
+Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient client,
+                                  std::shared_ptr<const ServiceState> state, std::shared_ptr<TakenRequests> taken) {
+  const boost::asio::any_io_executor ex = base_executor(co_await boost::asio::this_coro::executor);
+  std::optional<ReplyRoom> room;
+  for (;;) {
+    // A room not used by a request dropped at the door serves the next one.
+    if (!room) room = co_await reserve_reply_room(client);
     if (!room) break;  // the session is gone: nothing taken now could be answered
     std::optional<IncomingRequest> request = co_await requests.receive();
     if (!request) break;
+    std::optional<TakenRequests::Place> place = taken->try_take(request->camera);
+    if (!place) {
+      LOG_WARN(kTarget, fmt::format("dropping request on {}/{}/v1/request/{}: no available capacity", kTopicRoot,
+                                    request->camera, request->request_id));
+      continue;
+    }
     std::string name = "request " + request->request_id;
     // Detached: the handle is dropped at once and the task runs on by itself.
     (void)Task::spawn(ex, std::move(name),
-                      handle_request(std::move(*request), state, client, std::move(*room)));
+                      answer(std::move(*place), std::move(*request), state, client, std::move(*room)));
+    room.reset();
   }
 }
 

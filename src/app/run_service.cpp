@@ -176,8 +176,9 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   const Task publisher = Task::spawn(ex, "publisher",
                                      publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_rx),
                                                     std::move(recording_rx), sweep_wake));
+  const std::shared_ptr<TakenRequests> taken = TakenRequests::create(TakenRequests::share_of(recorders.size()));
   const Task dispatcher =
-      Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, state));
+      Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, state, taken));
   const Task sweeper = Task::spawn(ex, "sweeper", sweep_periodically(state, sweep_wake));
 
   // The configuration watcher and the reload task, when reloading is on.
@@ -211,10 +212,17 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   for (const Task& task : stop_tasks) co_await task.join();
   for (const Task& task : camera_tasks) co_await task.join();
 
+  // Every request taken gets its reply before the offline status: those that
+  // waited for a recorder are answered by now, the rest soon after. They and
+  // the publisher share one limit.
+  const auto publisher_deadline = std::chrono::steady_clock::now() + kPublisherLimit;
+  co_await taken->wait_all_answered(kPublisherLimit);
+
   // Every camera event of the shutdown is queued by now; the publisher hands
   // them to the session before the offline status goes out.
   (void)publisher_stop.send();  // the publisher may have ended already
-  co_await publisher.join_for(kPublisherLimit);
+  const auto left = publisher_deadline - std::chrono::steady_clock::now();
+  co_await publisher.join_for(std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0)));
   go_offline(mqtt.client, *info);
   co_await mqtt.pump.join_for(kPumpLimit);
   LOG_INFO(kTarget, "stopped");

@@ -84,8 +84,9 @@ Awaitable<Reply> stop(const RecorderHandle& recorder, Command::Stop command) {
 }
 
 Awaitable<Reply> status(const ServiceState& state, const RecorderHandle& recorder) {
-  CameraStatus snapshot = camera_status_snapshot(recorder);
-  const StatusFigures figures = co_await status_figures(state, recorder.camera);
+  StatusFigures figures = co_await status_figures(state, recorder.camera);
+  if (!figures.snapshot) co_return unknown_camera_reply(recorder.camera);  // cannot happen: it has a recorder
+  CameraStatus snapshot = std::move(*figures.snapshot);
   // The index's count now: the recorder's own may not have seen every change.
   snapshot.recordings_stored = figures.camera_recordings;
   co_return Reply::success(write_status_result(snapshot, figures.storage));
@@ -141,12 +142,34 @@ Awaitable<Reply> reply_to(const IncomingRequest& request, const ServiceState& st
   co_return co_await run_command(state, found->second, request.request_id, std::move(*command));
 }
 
+std::size_t packet_bytes(const Publication& publication) {
+  return publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos);
+}
+
+// The reply's publication, made to fit in one packet: an error whose message
+// quotes outside input (an unknown command name, a field name, a camera) has
+// its quotes shortened, with a visible mark, only as far as the packet needs.
+Publication fitting_reply(const IncomingRequest& request, Reply reply) {
+  Publication publication = reply_publication(request.camera, request.request_id, reply);
+  auto* error = std::get_if<ErrorObject>(&reply.outcome);
+  if (error == nullptr) return publication;
+  const std::string message = error->message;
+  std::size_t budget = message.size();
+  while (packet_bytes(publication) > kMaxPacketBytes && budget > 0) {
+    const std::size_t over = packet_bytes(publication) - kMaxPacketBytes;
+    budget = over < budget ? budget - over : 0;
+    error->message = text::shorten_quotes(message, budget);
+    publication = reply_publication(request.camera, request.request_id, reply);
+  }
+  return publication;
+}
+
 }  // namespace
 
 Awaitable<void> handle_request(IncomingRequest request, std::shared_ptr<const ServiceState> state, MqttClient client,
                                ReplyRoom room) {
-  const Reply reply = co_await reply_to(request, *state);
-  publish(client, reply_publication(request.camera, request.request_id, reply), std::move(room));
+  Reply reply = co_await reply_to(request, *state);
+  publish(client, fitting_reply(request, std::move(reply)), std::move(room));
 }
 
 }  // namespace framlet

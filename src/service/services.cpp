@@ -12,10 +12,12 @@ namespace framlet {
 
 namespace {
 
-// Queues the event without waiting; a full or closed channel drops it with a
-// WARN line.
-void send_recording_event(const Sender<RecordingEvent>& events, RecordingEvent event) {
-  if (auto sent = events.try_send(event); !sent) {
+// Queues the event, waiting for room while the publisher catches up: an event
+// lost while the broker takes what it is sent would leave a controller's list
+// of recordings holding ones that are gone. Only a closed channel (the
+// publisher has ended) drops it, with a WARN line.
+Awaitable<void> send_recording_event(const Sender<RecordingEvent>& events, RecordingEvent event) {
+  if (auto sent = co_await events.send(std::move(event)); !sent) {
     LOG_WARN(kServiceTarget, "dropped a recording event: " + sent.error().message());
   }
 }
@@ -27,7 +29,9 @@ Reply not_found_reply(std::string_view recording_id) {
 }
 
 Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& recorder, std::string recording_id) {
-  const CameraStatus status = camera_status_snapshot(recorder);
+  // The cell's copy, without the snapshot's device check: this runs on the
+  // request thread, which never touches a file system.
+  const CameraStatus status = recorder.status.get();
   if (status.recording && status.recording->recording_id == recording_id) {
     co_return Reply::failure("busy", text::quoted(recording_id) + " is still recording; stop it first");
   }
@@ -41,19 +45,28 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
 
   LOG_INFO(kServiceTarget, "recording deleted on request", logging::display("camera", recorder.camera),
            logging::text("id", recording_id));
-  send_recording_event(state.recording_events, deleted_event(*deleted));
+  co_await send_recording_event(state.recording_events, deleted_event(*deleted));
   co_return Reply::success(write_delete_result(*deleted));
 }
 
 Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
   const RetentionConfig retention = state.retention->get();
 
+  // The disk is measured without the store's lock; what changed meanwhile is
+  // caught by the deletes, which skip a recording that has gone.
+  SweepSnapshot snapshot;
+  {
+    auto guard = co_await state.store.lock();
+    snapshot = guard->sweep_snapshot();
+  }
+  const std::filesystem::path& root = state.store.root();
+  SweepInputs inputs = co_await run_blocking([&] { return measure_sweep_inputs(root, snapshot); });
+
   std::vector<SweptRecording> swept;
   {
     auto guard = co_await state.store.lock();
     swept = co_await run_blocking([&] {
       Store& store = *guard;
-      const SweepInputs inputs = store.sweep_inputs();
       const std::vector<Eviction> plan = plan_evictions(inputs.candidates, inputs.disk, retention, wall_clock_ms());
       std::vector<SweptRecording> done;
       for (const Eviction& eviction : plan) {
@@ -71,8 +84,8 @@ Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
              logging::display("id", entry.recording.recording_id),
              logging::debug("reason", std::string(variant_name(entry.eviction.reason))),
              logging::number("bytes", entry.eviction.bytes));
-    send_recording_event(state.recording_events,
-                         evicted_event(entry.recording, entry.eviction.reason, entry.eviction.bytes));
+    co_await send_recording_event(state.recording_events,
+                                  evicted_event(entry.recording, entry.eviction.reason, entry.eviction.bytes));
   }
   co_return swept;
 }
@@ -81,28 +94,40 @@ Awaitable<StatusFigures> status_figures(const ServiceState& state, std::string_v
   const RetentionConfig retention = state.retention->get();
 
   StatusFigures figures;
+  std::vector<std::string> configured;
+  for (const auto& entry : state.recorders) configured.push_back(entry.first);
   {
+    // The index alone under the lock: counts and sums in memory.
     auto guard = co_await state.store.lock();
-    // On the pool: the walk of the work areas and the statvfs wait for the
-    // disk, and a disk that stalls must not stop the request thread (and the
-    // MQTT keep-alive with it).
-    figures = co_await run_blocking([&] {
-      const Store& store = *guard;
-      StatusFigures read;
-      read.camera_recordings = store.recording_count(camera);
-      StorageUsage& usage = read.storage;
-      usage.dir = path_text(store.root());
-      for (const auto& [configured, handle] : state.recorders) usage.recordings += store.recording_count(configured);
-      usage.used_mb = bytes_to_megabytes(store.stored_bytes());
-      usage.in_progress_mb = bytes_to_megabytes(store.partial_bytes());
-      if (const auto free = free_bytes(store.root())) usage.free_mb = bytes_to_megabytes(*free);
-      usage.max_total_mb = retention.max_total_mb;
-      usage.min_free_mb = retention.min_free_mb;
-      usage.stop_below_free_mb = retention.stop_below_free_mb;
-      usage.max_age_days = retention.max_age_days;
-      return read;
-    });
+    const Store& store = *guard;
+    figures.camera_recordings = store.recording_count(camera);
+    for (const std::string& id : configured) figures.storage.recordings += store.recording_count(id);
+    figures.storage.used_mb = bytes_to_megabytes(store.stored_bytes());
   }
+  // On the pool and without the lock: the walk of the work areas and the
+  // statvfs wait for the disk, and a disk that stalls must neither stop the
+  // request thread (and the MQTT keep-alive with it) nor hold the store.
+  const std::filesystem::path& root = state.store.root();
+  const auto recorder = state.recorders.find(camera);
+  struct DiskFigures {
+    std::uint64_t partial = 0;
+    std::optional<std::uint64_t> free;
+    std::optional<CameraStatus> snapshot;
+  };
+  DiskFigures disk = co_await run_blocking([&] {
+    DiskFigures read{partial_bytes(root, configured), free_bytes(root), std::nullopt};
+    if (recorder != state.recorders.end()) read.snapshot = camera_status_snapshot(recorder->second);
+    return read;
+  });
+  figures.snapshot = std::move(disk.snapshot);
+  StorageUsage& usage = figures.storage;
+  usage.dir = path_text(root);
+  usage.in_progress_mb = bytes_to_megabytes(disk.partial);
+  if (disk.free) usage.free_mb = bytes_to_megabytes(*disk.free);
+  usage.max_total_mb = retention.max_total_mb;
+  usage.min_free_mb = retention.min_free_mb;
+  usage.stop_below_free_mb = retention.stop_below_free_mb;
+  usage.max_age_days = retention.max_age_days;
   co_return figures;
 }
 

@@ -7,6 +7,7 @@
 // on the blocking pool while the lock is held, so the index and the files
 // change together for every other user. Log target framlet::service.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +33,19 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
 // an empty plan gives an empty list and no line.
 Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state);
 
-// What a status reply reads from the store: the camera's count in the index
-// now and the storage figures, under one hold of the store's lock.
+// What a status reply reads: the camera's count in the index now, the storage
+// figures, and the camera's status snapshot (which tests its device path).
 struct StatusFigures {
   std::uint64_t camera_recordings = 0;
   StorageUsage storage;
+  std::optional<CameraStatus> snapshot;  // none for a camera without a recorder
   bool operator==(const StatusFigures&) const = default;
 };
 
 // The figures of the moment for a status of `camera`; 0 recordings for a
-// camera the index does not know. Never fails.
+// camera the index does not know. The store's lock is held only for the
+// index; the disk (the work areas' walk, the free space, the device path) is
+// read on the blocking pool without it. Never fails.
 Awaitable<StatusFigures> status_figures(const ServiceState& state, std::string_view camera);
 
 // "not-found", "no recording {quoted id} on this camera".

@@ -177,11 +177,32 @@ std::optional<Recording> Store::delete_recording(std::string_view camera, std::s
   return with_path(root_, r);
 }
 
+namespace {
+
+// The candidate's recorded bytes plus the present sizes of its sidecar and thumbnail.
+RetentionCandidate measured(const fs::path& root, RetentionCandidate candidate,
+                            const std::optional<std::string>& thumbnail) {
+  const RecordingFiles files = recording_files(root, candidate.camera, candidate.recording_id);
+  candidate.bytes = add_saturating(candidate.bytes, framlet::file_size(files.sidecar));
+  if (thumbnail) candidate.bytes = add_saturating(candidate.bytes, framlet::file_size(files.dir / *thumbnail));
+  return candidate;
+}
+
+RetentionCandidate unmeasured(std::string_view camera, const Recording& r) {
+  return {std::string(camera), r.recording_id, r.started_at_ms, r.ended_at_ms, r.bytes};
+}
+
+}  // namespace
+
 RetentionCandidate make_candidate(const fs::path& root, std::string_view camera, const Recording& recording) {
-  const RecordingFiles files = recording_files(root, camera, recording.recording_id);
-  std::uint64_t bytes = add_saturating(recording.bytes, framlet::file_size(files.sidecar));
-  if (recording.thumbnail) bytes = add_saturating(bytes, framlet::file_size(files.dir / *recording.thumbnail));
-  return {std::string(camera), recording.recording_id, recording.started_at_ms, recording.ended_at_ms, bytes};
+  return measured(root, unmeasured(camera, recording), recording.thumbnail);
+}
+
+std::vector<std::string> Store::camera_ids() const {
+  std::vector<std::string> out;
+  out.reserve(index_.size());
+  for (const auto& [camera, recordings] : index_) out.push_back(camera);
+  return out;
 }
 
 std::vector<RetentionCandidate> Store::eviction_candidates() const {
@@ -194,15 +215,41 @@ std::vector<RetentionCandidate> Store::eviction_candidates() const {
   return out;
 }
 
-std::uint64_t Store::partial_bytes() const {
+std::uint64_t Store::partial_bytes() const { return framlet::partial_bytes(root_, camera_ids()); }
+
+std::uint64_t partial_bytes(const fs::path& root, std::span<const std::string> cameras) {
   std::uint64_t total = 0;
-  for (const auto& [camera, recordings] : index_) {
-    const fs::path work = partial_dir(camera_dir(root_, camera));
+  for (const std::string& camera : cameras) {
+    const fs::path work = partial_dir(camera_dir(root, camera));
     detail::DirListing listing(work);
     while (const auto name = listing.next())
       total = add_saturating(total, detail::regular_size_not_followed(work / *name));
   }
   return total;
+}
+
+SweepSnapshot Store::sweep_snapshot() const {
+  SweepSnapshot snapshot;
+  snapshot.cameras = camera_ids();
+  std::size_t count = 0;
+  for (const auto& [camera, recordings] : index_) count += recordings.size();
+  snapshot.recordings.reserve(count);
+  for (const auto& [camera, recordings] : index_) {
+    for (const auto& [id, r] : recordings) {
+      snapshot.recordings.push_back(
+          SweepSnapshot::Entry{unmeasured(camera, r), r.thumbnail});
+    }
+  }
+  return snapshot;
+}
+
+SweepInputs measure_sweep_inputs(const fs::path& root, const SweepSnapshot& snapshot) {
+  SweepInputs inputs;
+  inputs.candidates.reserve(snapshot.recordings.size());
+  for (const SweepSnapshot::Entry& entry : snapshot.recordings)
+    inputs.candidates.push_back(measured(root, entry.candidate, entry.thumbnail));
+  inputs.disk = DiskFacts{.free_bytes = free_bytes(root), .partial_bytes = partial_bytes(root, snapshot.cameras)};
+  return inputs;
 }
 
 std::uint64_t Store::stored_bytes() const {
@@ -212,12 +259,7 @@ std::uint64_t Store::stored_bytes() const {
   return total;
 }
 
-SweepInputs Store::sweep_inputs() const {
-  SweepInputs inputs;
-  inputs.candidates = eviction_candidates();
-  inputs.disk = DiskFacts{.free_bytes = free_bytes(root_), .partial_bytes = partial_bytes()};
-  return inputs;
-}
+SweepInputs Store::sweep_inputs() const { return measure_sweep_inputs(root_, sweep_snapshot()); }
 
 SharedStore::SharedStore(Store store) : state_(std::make_shared<State>(std::move(store))) {}
 
@@ -240,12 +282,6 @@ Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::save_recordi
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto guard = co_await lock();
   co_return guard->index_recording(recording);
-}
-
-Awaitable<SweepInputs> read_sweep_inputs(const SharedStore::Guard& guard) {
-  const Store* store = &*guard;
-  auto read = [store] { return store->sweep_inputs(); };
-  co_return co_await run_blocking(std::move(read));
 }
 
 }  // namespace framlet

@@ -33,6 +33,20 @@ struct SweepInputs {
   bool operator==(const SweepInputs&) const = default;
 };
 
+// What a sweep takes from the index under the store's lock, so that the disk
+// is measured without it (measure_sweep_inputs): a stalled disk then holds up
+// the sweep alone, not every status, list, get and delete waiting for the lock.
+struct SweepSnapshot {
+  struct Entry {
+    RetentionCandidate candidate;          // `bytes`: the recorded video alone
+    std::optional<std::string> thumbnail;  // its file name, when it has one
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<std::string> cameras;  // whose work areas count
+  std::vector<Entry> recordings;     // in index order
+  bool operator==(const SweepSnapshot&) const = default;
+};
+
 // One page of a camera's recordings, newest first.
 struct RecordingPage {
   std::vector<Recording> recordings;  // `path` filled, at most the limit long
@@ -96,15 +110,17 @@ class Store {
   // filled, or nothing when the index has no such recording.
   std::optional<Recording> delete_recording(std::string_view camera, std::string_view recording_id);
 
+  // The indexed cameras, in byte order; reads nothing from disk.
+  std::vector<std::string> camera_ids() const;
   // One candidate per recording, in index order (cameras, then ids ascending).
   std::vector<RetentionCandidate> eviction_candidates() const;
   // Total size of the regular files in the work areas of every indexed camera.
   std::uint64_t partial_bytes() const;
   // Sum of `bytes` over the index; reads nothing from disk.
   std::uint64_t stored_bytes() const;
-  // The candidates, the work areas' size and the root's free space: the
-  // sweep's stat loop, slow over many recordings. Run it on the blocking pool
-  // (read_sweep_inputs) while holding the guard.
+  // The index's part of a sweep's inputs; reads nothing from disk.
+  SweepSnapshot sweep_snapshot() const;
+  // measure_sweep_inputs of the snapshot, in one call.
   SweepInputs sweep_inputs() const;
 
  private:
@@ -125,6 +141,16 @@ std::expected<Store, StoreError> load_index(std::filesystem::path root, std::spa
 // recorded video bytes plus the present sizes of its sidecar and thumbnail.
 RetentionCandidate make_candidate(const std::filesystem::path& root, std::string_view camera,
                                   const Recording& recording);
+
+// Total size of the regular files in the work areas of `cameras`. Touches
+// only the disk, so it needs no lock: run it on the blocking pool.
+std::uint64_t partial_bytes(const std::filesystem::path& root, std::span<const std::string> cameras);
+
+// The candidates with their sidecars and thumbnails measured, the work areas'
+// size and the root's free space: the sweep's stat loop, slow over many
+// recordings. Touches only the disk: run it on the blocking pool, without the
+// store's lock. A file gone since the snapshot simply counts 0.
+SweepInputs measure_sweep_inputs(const std::filesystem::path& root, const SweepSnapshot& snapshot);
 
 // The one store of the service, shared by reference count behind one async
 // mutex. The only way to the Store is through a Guard, which holds the lock.
@@ -175,8 +201,5 @@ class SharedStore {
   };
   std::shared_ptr<State> state_;
 };
-
-// Store::sweep_inputs on the blocking pool; the caller holds `guard` across it.
-Awaitable<SweepInputs> read_sweep_inputs(const SharedStore::Guard& guard);
 
 }  // namespace framlet

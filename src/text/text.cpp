@@ -1,10 +1,12 @@
 #include "text/text.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace framlet::text {
 
@@ -122,6 +124,91 @@ std::string quoted(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kCutMark = "\u2026";  // "…"
+
+// The length of the unit at `s[pos]` inside a quote: an escape such as \\n or
+// \\u{1b}, or one UTF-8 character (one byte when ill-formed).
+std::size_t quote_unit(std::string_view s, std::size_t pos) {
+  if (s[pos] == '\\') {
+    if (pos + 1 < s.size() && s[pos + 1] == 'u') {
+      const auto close = s.find('}', pos);
+      return close == std::string_view::npos ? s.size() - pos : close - pos + 1;
+    }
+    return std::min<std::size_t>(2, s.size() - pos);
+  }
+  char32_t ignored = 0;
+  const std::size_t length = decode_utf8(s, pos, ignored);
+  return length == 0 ? 1 : length;
+}
+
+struct QuoteSpan {
+  std::size_t begin = 0;  // just after the opening mark
+  std::size_t end = 0;    // at the closing mark
+};
+
+std::vector<QuoteSpan> quote_spans(std::string_view s) {
+  std::vector<QuoteSpan> spans;
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (s[pos] != '"') {
+      ++pos;
+      continue;
+    }
+    const std::size_t begin = pos + 1;
+    std::size_t at = begin;
+    while (at < s.size() && s[at] != '"') at += quote_unit(s, at);
+    if (at >= s.size()) break;  // no closing mark: not a quote of ours
+    spans.push_back({begin, at});
+    pos = at + 1;
+  }
+  return spans;
+}
+
+// The longest prefix of whole units of `inner` that is at most `keep` bytes.
+std::size_t unit_prefix(std::string_view inner, std::size_t keep) {
+  std::size_t at = 0;
+  while (at < inner.size()) {
+    const std::size_t next = at + quote_unit(inner, at);
+    if (next > keep) break;
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string shorten_quotes(std::string_view message, std::size_t max_bytes) {
+  std::string out(message);
+  while (out.size() > max_bytes) {
+    std::vector<QuoteSpan> spans = quote_spans(out);
+    // Quotes already cut to their mark alone have nothing left to give.
+    std::erase_if(spans, [&](const QuoteSpan& q) { return q.end - q.begin <= kCutMark.size(); });
+    if (spans.empty()) break;
+    const QuoteSpan longest = *std::max_element(
+        spans.begin(), spans.end(), [](const QuoteSpan& a, const QuoteSpan& b) { return a.end - a.begin < b.end - b.begin; });
+    const std::string_view inner = std::string_view(out).substr(longest.begin, longest.end - longest.begin);
+    const std::size_t excess = out.size() - max_bytes;
+    const std::size_t keep_at_most = inner.size() > excess + kCutMark.size() ? inner.size() - excess - kCutMark.size() : 0;
+    const std::size_t kept = unit_prefix(inner, keep_at_most);
+    out.replace(longest.begin + kept, inner.size() - kept, kCutMark);
+  }
+  if (out.size() > max_bytes) {
+    // Nothing quoted is left to shorten: cut the end, on a character boundary.
+    const std::size_t room = max_bytes > kCutMark.size() ? max_bytes - kCutMark.size() : 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      char32_t ignored = 0;
+      const std::size_t length = std::max<std::size_t>(1, decode_utf8(out, at, ignored));
+      if (at + length > room) break;
+      at += length;
+    }
+    out.resize(at);
+    if (max_bytes >= kCutMark.size()) out += kCutMark;
+  }
   return out;
 }
 

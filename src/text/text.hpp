@@ -12,6 +12,13 @@ namespace framlet::text {
 // (\t, \r, \n, \0, otherwise \u{hex}); non-ASCII text stands as it is.
 std::string quoted(std::string_view s);
 
+// `message` at most `max_bytes` long, made so by shortening the "..." quotes
+// that quoted() wrote into it, the longest first: a quote keeps a prefix of
+// whole characters and escapes and ends in "…" before its closing mark.
+// Without quotes enough, the end of the message is cut and marked "…" too.
+// `message` itself when it fits.
+std::string shorten_quotes(std::string_view message, std::size_t max_bytes);
+
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 

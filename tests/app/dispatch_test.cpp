@@ -22,12 +22,13 @@ using ::testing::ElementsAre;
 
 class DispatchTest : public ServiceFixture {
  protected:
-  void start() {
+  void start(std::size_t share = kReplyRooms) {
     auto [tx, rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
     requests.emplace(std::move(tx));
     std::shared_ptr<const ServiceState> shared = state;
-    dispatcher.emplace(
-        Task::spawn(rt->context().get_executor(), "dispatcher", dispatch_requests(std::move(rx), *client, shared)));
+    taken = TakenRequests::create(share);
+    dispatcher.emplace(Task::spawn(rt->context().get_executor(), "dispatcher",
+                                   dispatch_requests(std::move(rx), *client, shared, taken)));
   }
 
   void send(std::string camera_id, std::string request_id, std::string payload) {
@@ -41,6 +42,7 @@ class DispatchTest : public ServiceFixture {
   }
 
   std::optional<Sender<IncomingRequest>> requests;
+  std::shared_ptr<TakenRequests> taken;
   std::optional<Task> dispatcher;
 };
 
@@ -57,6 +59,36 @@ TEST_F(DispatchTest, ARequestThatWaitsHoldsUpNoOther) {
     EXPECT_THAT(topics(early), ElementsAre("framlet/main/v1/reply/r-2", "framlet/nowhere/v1/reply/r-3"));
   }
   EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/r-1"));
+}
+
+TEST_F(DispatchTest, ACameraWhoseRequestsHoldTheirShareIsRefusedAtTheDoorAndHoldsUpNoOtherCamera) {
+  open({.configured = {"main", "side"}});
+  start(2);
+  {
+    auto held = lock();  // main's lists wait for the store and keep their places
+    send("main", "m-1", R"({"command":"list"})");
+    send("main", "m-2", R"({"command":"list"})");
+    send("main", "m-3", R"({"command":"list"})");  // main holds its share: dropped before any work
+    send("side", "s-1", R"({"command":"devices"})");
+    send("side", "s-2", R"({"command":"devices"})");
+    EXPECT_THAT(topics(wait_published(2)),
+                ::testing::UnorderedElementsAre("framlet/side/v1/reply/s-1", "framlet/side/v1/reply/s-2"));
+    EXPECT_EQ(taken->count(), 2u);
+  }
+  auto late = wait_published(2);
+  EXPECT_THAT(topics(late), ::testing::UnorderedElementsAre("framlet/main/v1/reply/m-1", "framlet/main/v1/reply/m-2"));
+  EXPECT_TRUE(wait_published(1, 300ms).empty());  // m-3 was never taken
+  EXPECT_TRUE(rt->block_on(taken->wait_all_answered(5s)));
+  // The share is free again.
+  send("main", "m-4", R"({"command":"list"})");
+  EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/m-4"));
+}
+
+TEST(TakenRequestsShare, IsAnEqualPartOfTheReplyRoomsAndNeverNone) {
+  EXPECT_EQ(TakenRequests::share_of(1), kReplyRooms);
+  EXPECT_EQ(TakenRequests::share_of(4), kReplyRooms / 4);
+  EXPECT_EQ(TakenRequests::share_of(0), kReplyRooms);
+  EXPECT_EQ(TakenRequests::share_of(1000), 1u);
 }
 
 TEST_F(DispatchTest, EndsOnceTheRequestChannelIsClosedAndEmpty) {

@@ -65,7 +65,8 @@ class RequestsTest : public ServiceFixture {
                                                  std::move(recording_rx), Notify())));
     std::shared_ptr<const ServiceState> shared = state;
     dispatcher.emplace(
-        Task::spawn(session, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, shared)));
+        Task::spawn(session, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, shared,
+                                                   TakenRequests::create(TakenRequests::share_of(shared->recorders.size())))));
 
     // The online status comes after the subscription to the requests.
     watcher.emplace(broker.port());

@@ -345,6 +345,34 @@ TEST_F(HandlerTest, StartMetadataIsHeldToWhatEveryReplyCanCarry) {
   }
 }
 
+// Error messages that quote outside input are shortened only when the whole
+// reply would not fit in one packet otherwise; the fixed words stay whole.
+TEST_F(HandlerTest, AnErrorQuotingLongInputIsShortenedOnlyAsFarAsThePacketNeeds) {
+  open();
+  const std::string name(60'000, 'x');
+  const std::string payload = R"({"command":")" + name + R"("})";
+  struct Case {
+    std::string request_id;
+    bool shortened;
+  };
+  // A short topic leaves room for the whole name; a long one does not.
+  for (const Case& c : {Case{"short", false}, Case{std::string(20'000, 'i'), true}}) {
+    const Publication p = request("main", c.request_id, payload);
+    EXPECT_LE(publish_packet_bytes(p.topic.size(), p.payload.size(), p.qos), kMaxPacketBytes);
+    const json got = json::parse(p.payload);
+    EXPECT_EQ(got["error"]["code"], "unknown-command");
+    const std::string message = got["error"]["message"];
+    EXPECT_TRUE(message.starts_with("unknown command \"xxx")) << message.substr(0, 80);
+    EXPECT_EQ(message.find(name) != std::string::npos, !c.shortened);
+    EXPECT_EQ(message.find("xx\u2026\"; known: ") != std::string::npos, c.shortened)
+        << message.substr(message.size() - 120);
+    // Cut no further than the packet needs.
+    if (c.shortened) {
+      EXPECT_GT(publish_packet_bytes(p.topic.size(), p.payload.size(), p.qos), kMaxPacketBytes - 64);
+    }
+  }
+}
+
 TEST_F(HandlerTest, GetOfAnIdTheCameraDoesNotHoldIsNotFound) {
   open();
   add("side", "elsewhere", 1'000);

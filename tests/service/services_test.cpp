@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
 #include "mqtt/payloads/payloads.hpp"
+#include "runtime/task.hpp"
 #include "service/services.hpp"
 #include "service_fixture.hpp"
 
@@ -145,7 +149,7 @@ TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
   EXPECT_EQ(second->reason, EvictionReason::MaxAge);
 }
 
-TEST_F(ServicesTest, AFullEventChannelLosesTheEventsButNotTheWork) {
+TEST_F(ServicesTest, AFullEventChannelMakesTheSweepWaitAndLosesNoEvent) {
   RetentionConfig config = retention->get();
   config.max_age_days = 1;
   retention->replace(config);
@@ -160,13 +164,30 @@ TEST_F(ServicesTest, AFullEventChannelLosesTheEventsButNotTheWork) {
   ASSERT_TRUE(state->recording_events.try_send(deleted_event(filler)));
 
   logging::testing::Capture capture("framlet::service=warn");
-  EXPECT_THAT(run(sweep(*state)), SizeIs(2));
-  const Reply reply = run(handle_delete(*state, handle("main"), "keep"));
-  EXPECT_TRUE(reply.ok());
-  EXPECT_THAT(messages(capture, kWarn), ElementsAre("dropped a recording event: no available capacity",
-                                                    "dropped a recording event: no available capacity",
-                                                    "dropped a recording event: no available capacity"));
-  EXPECT_THAT(take_events(), SizeIs(1));  // only the one that filled it
+  std::optional<std::vector<SweptRecording>> swept;
+  auto body = [&]() -> Awaitable<void> { swept.emplace(co_await sweep(*state)); };
+  const Task sweeping = Task::spawn(rt->context().get_executor(), "sweep", body());
+  // The sweep has done its work and waits for room for its events.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(lock()->index_contains("main", "a"));
+  EXPECT_FALSE(swept.has_value());
+
+  // Taken one at a time, every event arrives, in the order of the evictions.
+  std::vector<std::string> ids;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (auto event = events->try_receive()) {
+      if (const auto* deleted = event->get<RecordingEvent::Deleted>()) ids.push_back(deleted->recording_id);
+      if (const auto* evicted = event->get<RecordingEvent::Evicted>()) ids.push_back(evicted->recording_id);
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_THAT(ids, ElementsAre("filler", "a", "b"));
+  EXPECT_EQ(rt->block_on(sweeping.join_for(10s)), TaskEnd::Completed);
+  ASSERT_TRUE(swept.has_value());
+  EXPECT_THAT(*swept, SizeIs(2));
+  EXPECT_THAT(messages(capture, kWarn), IsEmpty());
 }
 
 TEST_F(ServicesTest, AClosedEventChannelIsNamedInTheWarning) {

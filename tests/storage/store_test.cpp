@@ -540,29 +540,24 @@ TEST(SharedStore, FailedSidecarWriteLeavesTheIndexAlone) {
   EXPECT_EQ(shared.try_lock().value()->recording_count("main"), 0u);
 }
 
-TEST(SharedStore, SweepInputsReadOnTheBlockingPoolMatchTheStore) {
+TEST(SweepSnapshot, MeasuredWithoutTheStoreItGivesTheStoresOwnInputs) {
   test::TempDir tmp;
   Store store = load(tmp.path(), {"main", "side"});
   ASSERT_TRUE(store.save_recording(make_recording("a")).has_value());
   ASSERT_TRUE(store.save_recording(make_recording("b", kT, "side")).has_value());
   test::write_file(tmp / "main" / ".partial" / "c.mkv", std::string(100, 'm'));
-  const std::vector<RetentionCandidate> candidates = store.eviction_candidates();
-  const std::uint64_t partial = store.partial_bytes();
-  SharedStore shared(std::move(store));
+  const SweepSnapshot snapshot = store.sweep_snapshot();
+  EXPECT_EQ(snapshot.cameras, (std::vector<std::string>{"main", "side"}));
 
-  boost::asio::io_context ioc;
-  std::optional<SweepInputs> read;
-  auto body = [&]() -> Awaitable<void> {
-    auto guard = co_await shared.lock();
-    read.emplace(co_await read_sweep_inputs(guard));
-  };
-  boost::asio::co_spawn(ioc, body, boost::asio::detached);
-  ioc.run();
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->candidates, candidates);
-  EXPECT_EQ(read->disk.partial_bytes, partial);
-  EXPECT_EQ(partial, 100u);
-  EXPECT_TRUE(read->disk.free_bytes.has_value());
+  const SweepInputs read = measure_sweep_inputs(tmp.path(), snapshot);
+  EXPECT_EQ(read.candidates, store.eviction_candidates());
+  EXPECT_EQ(read.disk.partial_bytes, 100u);
+  EXPECT_TRUE(read.disk.free_bytes.has_value());
+
+  // A recording deleted after the snapshot was taken counts only its recorded bytes.
+  ASSERT_TRUE(store.delete_recording("side", "b").has_value());
+  const SweepInputs later = measure_sweep_inputs(tmp.path(), snapshot);
+  EXPECT_EQ(later.candidates.at(1).bytes, snapshot.recordings.at(1).candidate.bytes);
 }
 
 }  // namespace

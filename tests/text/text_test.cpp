@@ -15,6 +15,44 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
 }
 
+TEST(ShortenQuotes, CutsTheLongestQuoteOnWholeUnitsAndMarksIt) {
+  const std::string mark = "\u2026";
+  struct Case {
+    std::string message;
+    std::size_t max_bytes;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Fits: unchanged.
+      {"unknown command \"start\"", 100, "unknown command \"start\""},
+      // The quote keeps what leaves room for the mark; the fixed text stays whole.
+      {"unknown command \"abcdefghij\"", 24, "unknown command \"abc" + mark + "\""},
+      // The longest of two quotes gives first.
+      {"field \"ab\" of \"abcdefghijkl\"", 24, "field \"ab\" of \"abcde" + mark + "\""},
+      // Never inside an escape or a character: "\\u{1b}" and "é" go whole or not at all.
+      {"x \"ab\\u{1b}cd\"", 13, "x \"ab" + mark + "\""},
+      {"x \"a\xC3\xA9\xC3\xA9\"", 8, "x \"a" + mark + "\""},
+      // Nothing quoted: the end is cut, on a character boundary.
+      {"no quote here at all", 10, "no quot" + mark},
+  };
+  for (const Case& c : cases) {
+    const std::string out = shorten_quotes(c.message, c.max_bytes);
+    EXPECT_EQ(out, c.out) << c.message;
+    EXPECT_LE(out.size(), c.max_bytes) << c.message;
+    EXPECT_TRUE(is_valid_utf8(out)) << c.message;
+  }
+}
+
+TEST(ShortenQuotes, AQuoteOfSixtyThousandBytesFitsInAnyBudgetAboveTheFixedText) {
+  const std::string message = "unknown command " + text::quoted(std::string(60'000, 'c')) + " (known: start, stop)";
+  for (const std::size_t budget : {40'000u, 1'000u, 60u, 45u}) {
+    const std::string out = shorten_quotes(message, budget);
+    EXPECT_LE(out.size(), budget);
+    EXPECT_TRUE(out.starts_with("unknown command \"ccc")) << out;
+    EXPECT_TRUE(out.ends_with("\u2026\" (known: start, stop)")) << out;
+  }
+}
+
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   struct Case { std::string in, out; };
   const Case cases[] = {

@@ -201,11 +201,12 @@ struct ServeSettings {
   bool reload = true;
   std::uint64_t watch_interval_ms = 100;
   std::uint64_t max_duration_s = 60;
+  std::string ffmpeg;  // empty: ffmpeg from PATH
 };
 
 class ServeTest : public ::testing::Test {
  protected:
-  ServeTest() : broker_() {}
+  explicit ServeTest(BrokerOptions options = {}) : broker_(options) {}
 
   std::filesystem::path storage_dir() const { return tmp_ / "recordings"; }
   std::filesystem::path config_path() const { return tmp_ / "config.yaml"; }
@@ -218,6 +219,7 @@ class ServeTest : public ::testing::Test {
     y += "storage:\n  dir: \"" + (s.storage_dir.empty() ? storage_dir().string() : s.storage_dir) + "\"\n";
     y += "retention:\n  min_free_mb: 1\n  stop_below_free_mb: 1\n" + s.retention_extra;
     y += "recording:\n  max_duration_s: " + std::to_string(s.max_duration_s) + "\n";
+    if (!s.ffmpeg.empty()) y += "ffmpeg:\n  ffmpeg: \"" + s.ffmpeg + "\"\n";
     y += "cameras:\n";
     for (const auto& c : s.cameras) y += "  - id: " + c.id + "\n    source: " + c.source + "\n    width: 320\n    height: 240\n";
     y += "reload:\n  enabled: " + std::string(s.reload ? "true" : "false") +

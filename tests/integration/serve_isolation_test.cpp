@@ -1,0 +1,243 @@
+// One camera's trouble stays its own, through `serve` with a real broker and
+// FFmpeg wrapped so that only its remux is slow: a slow camera holds up no
+// request for another, a shutdown behind a slow finalisation starts nothing
+// and answers every request it took, and a large sweep and a delete publish
+// every event and a retained count that follows the store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "serve_fixture.hpp"
+#include "storage/sidecar.hpp"
+
+namespace framlet::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class ServeIsolation : public ServeTest {
+ protected:
+  ServeIsolation() : ServeTest(deep_queues()) {}
+
+  static BrokerOptions deep_queues() {
+    BrokerOptions options;
+    options.deep_queues = true;
+    return options;
+  }
+
+  // FFmpeg as it is, but every remux (its output ends in .mp4.tmp) first
+  // sleeps `seconds`.
+  std::string slow_remux_ffmpeg(int seconds) {
+    const fs::path script = tmp_ / "slow-remux-ffmpeg";
+    write_file(script, "#!/bin/bash\nout=\"${@: -1}\"\ncase \"$out\" in *.mp4.tmp) sleep " + std::to_string(seconds) +
+                           " ;; esac\nexec ffmpeg \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  }
+
+  // The replies on framlet/{camera}/v1/reply/{id} among everything `client` got.
+  static std::size_t replies_to(const TestClient& client, const std::string& camera, const std::string& id) {
+    return payloads_on(client.messages(), "framlet/" + camera + "/v1/reply/" + id).size();
+  }
+
+  // The door's WARN line for the request `id` of `camera`.
+  static std::string door_line(const std::string& camera, const std::string& id) {
+    return "dropping request on framlet/" + camera + "/v1/request/" + id + ":";
+  }
+
+  // The retained status of `camera` as a new subscriber gets it.
+  nlohmann::json retained_status(const std::string& camera) {
+    TestClient probe(broker_.port());
+    probe.subscribe("framlet/" + camera + "/status");
+    const auto got = probe.wait_on("framlet/" + camera + "/status", 1, 5s);
+    return got.empty() ? nlohmann::json() : nlohmann::json::parse(got.back().payload);
+  }
+
+  // Waits until the retained status of `camera` says `stored` recordings.
+  bool wait_retained_count(const std::string& camera, std::uint64_t stored, std::chrono::seconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      const nlohmann::json status = retained_status(camera);
+      if (status.is_object() && status["recordings_stored"] == stored) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(ServeIsolation, ASlowCameraHoldsUpNoRequestForAnother) {
+  ServeSettings settings;
+  settings.cameras = {CameraSpec{"fast"}, CameraSpec{"slow"}};
+  settings.ffmpeg = slow_remux_ffmpeg(8);
+  write_config(settings);
+  auto serve = start();
+  ASSERT_TRUE(serve->wait_running()) << serve->out();
+  ASSERT_TRUE(wait_online()) << serve->out();
+  TestClient client(broker_.port(), "tester");
+  client.subscribe("framlet/+/v1/reply/+");
+
+  ASSERT_EQ(request(client, "slow", "go", R"({"command":"start","recording_id":"r1"})")["ok"], true);
+  std::this_thread::sleep_for(3s);  // some video, so that the stop remuxes
+  client.publish("framlet/slow/v1/request/stop", R"({"command":"stop"})");
+  std::this_thread::sleep_for(500ms);  // the stop is finalising now
+  // More requests for the slow camera than every reply room together.
+  constexpr int kRetries = 60;
+  for (int i = 0; i < kRetries; ++i) client.publish("framlet/slow/v1/request/x" + std::to_string(i), R"({"command":"stop"})");
+
+  // Another camera is answered at once, long before the slow one has finalised.
+  const auto asked = Clock::now();
+  const nlohmann::json status = request(client, "fast", "st", R"({"command":"status"})", 5s);
+  const auto took = Clock::now() - asked;
+  ASSERT_TRUE(status.is_object()) << serve->out();
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(replies_to(client, "slow", "stop"), 0u);  // still finalising
+
+  // Once it has finalised, every retry has exactly one reply or was refused at the door.
+  ASSERT_EQ(client.wait_on("framlet/slow/v1/reply/stop", 1, 30s).size(), 1u) << serve->out();
+  std::this_thread::sleep_for(1s);
+  const std::string out = serve->out();
+  int refused = 0;
+  for (int i = 0; i < kRetries; ++i) {
+    const std::string id = "x" + std::to_string(i);
+    const std::size_t replies = replies_to(client, "slow", id);
+    const bool dropped = out.find(door_line("slow", id)) != std::string::npos;
+    EXPECT_EQ(replies + (dropped ? 1 : 0), 1u) << id;
+    refused += dropped ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0);
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
+}
+
+TEST_F(ServeIsolation, SigtermBehindASlowFinalisationStartsNothingAndAnswersEveryTakenRequest) {
+  constexpr int kRemuxSeconds = 6;
+  ServeSettings settings;
+  settings.ffmpeg = slow_remux_ffmpeg(kRemuxSeconds);
+  write_config(settings);
+  auto watch = watcher();
+  auto serve = start();
+  ASSERT_TRUE(serve->wait_running()) << serve->out();
+  ASSERT_TRUE(wait_online()) << serve->out();
+  TestClient client(broker_.port(), "tester");
+  client.subscribe("framlet/+/v1/reply/+");
+
+  ASSERT_EQ(request(client, "main", "go", R"({"command":"start","recording_id":"r0"})")["ok"], true);
+  std::this_thread::sleep_for(3s);
+  client.publish("framlet/main/v1/request/stop0", R"({"command":"stop"})");
+  std::this_thread::sleep_for(500ms);  // finalising now
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string n = std::to_string(i);
+    client.publish("framlet/main/v1/request/start" + n, R"({"command":"start","recording_id":"r)" + n + R"("})");
+    client.publish("framlet/main/v1/request/stop" + n, R"({"command":"stop"})");
+    ids.push_back("start" + n);
+    ids.push_back("stop" + n);
+  }
+  std::this_thread::sleep_for(500ms);  // taken, and queued for the recorder
+
+  const auto sent = Clock::now();
+  serve->signal(SIGTERM);
+  ASSERT_EQ(serve->wait_exit(60s), 0) << serve->out();
+  // The rest of one finalisation, then the 5 s and 3 s limits at most.
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(kRemuxSeconds + 5 + 3)) << serve->out();
+
+  const auto lines = serve->lines();
+  const std::size_t shutting = find_line(lines, "framlet::app: shutting down");
+  ASSERT_NE(shutting, std::string::npos);
+  EXPECT_EQ(find_line(lines, "recording started", shutting), std::string::npos) << serve->out();
+  EXPECT_NE(find_line(lines, "recording finalised camera=main id=r0"), std::string::npos) << serve->out();
+
+  // Every request taken was answered, and before the offline status.
+  const auto messages = watch->messages();
+  std::size_t offline = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].topic == "framlet/service/status" && nlohmann::json::parse(messages[i].payload)["connected"] == false) {
+      offline = i;
+      break;
+    }
+  }
+  ASSERT_LT(offline, messages.size()) << serve->out();
+  auto reply_at = [&](const std::string& id) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (messages[i].topic == "framlet/main/v1/reply/" + id) return i;
+    return messages.size();
+  };
+  EXPECT_EQ(nlohmann::json::parse(messages.at(reply_at("stop0")).payload)["ok"], true);
+  for (const std::string& id : ids) {
+    const std::size_t at = reply_at(id);
+    ASSERT_LT(at, offline) << id << "\n" << serve->out();
+    const nlohmann::json reply = nlohmann::json::parse(messages[at].payload);
+    EXPECT_EQ(reply["ok"], false) << id;
+    EXPECT_EQ(reply["error"]["code"], id.starts_with("start") ? "camera-offline" : "not-recording") << id;
+  }
+  EXPECT_FALSE(fs::exists(storage_dir() / "main" / "r1.json"));
+}
+
+TEST_F(ServeIsolation, ALargeSweepAndADeletePublishEveryEventAndTheRetainedCountFollows) {
+  constexpr int kOld = 300;
+  const std::uint64_t now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const fs::path camera_dir = storage_dir() / "main";
+  fs::create_directories(camera_dir);
+  std::vector<std::string> oldest_first;
+  for (int i = 0; i < kOld; ++i) {
+    Recording r;
+    r.recording_id = "old" + std::to_string(1000 + i);
+    r.camera = "main";
+    r.started_at_ms = now_ms - 10 * 86'400'000ULL + static_cast<std::uint64_t>(i) * 1000;
+    r.ended_at_ms = r.started_at_ms + 500;
+    r.duration_ms = 500;
+    r.file = r.recording_id + ".mp4";
+    r.bytes = 10;
+    r.end_reason = EndReason::Stopped;
+    write_file(camera_dir / r.file, std::string(10, 'v'));
+    write_file(camera_dir / (r.recording_id + ".json"), sidecar_text(r));
+    oldest_first.push_back(r.recording_id);
+  }
+  ServeSettings settings;
+  settings.retention_extra = "  max_age_days: 14\n  min_keep_minutes: 0\n";
+  write_config(settings);
+  auto watch = watcher();
+  auto serve = start();
+  ASSERT_TRUE(serve->wait_running()) << serve->out();
+  ASSERT_TRUE(wait_online()) << serve->out();
+  ASSERT_TRUE(wait_retained_count("main", kOld)) << serve->out();
+
+  // A live edit that evicts every one of them at once, with the broker up.
+  settings.retention_extra = "  max_age_days: 1\n  min_keep_minutes: 0\n";
+  write_config(settings);
+  const std::string events_topic = "framlet/main/v1/event/recording";
+  watch->wait_for(
+      [&](const std::vector<Message>& ms) { return payloads_on(ms, events_topic).size() >= std::size_t{kOld}; }, 30s);
+  std::vector<std::string> evicted;
+  for (const auto& event : payloads_on(watch->messages(), events_topic))
+    if (event["event"] == "evicted") evicted.push_back(event["recording_id"]);
+  EXPECT_EQ(evicted, oldest_first) << serve->out();
+  EXPECT_EQ(serve->out().find("dropped"), std::string::npos) << serve->out();
+  EXPECT_TRUE(wait_retained_count("main", 0)) << retained_status("main");
+
+  // A delete, too, makes the retained count follow.
+  TestClient client(broker_.port(), "tester");
+  client.subscribe("framlet/+/v1/reply/+");
+  ASSERT_EQ(request(client, "main", "a", R"({"command":"start","recording_id":"new"})")["ok"], true);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(request(client, "main", "b", R"({"command":"stop"})")["ok"], true) << serve->out();
+  EXPECT_TRUE(wait_retained_count("main", 1)) << retained_status("main");
+  ASSERT_EQ(request(client, "main", "c", R"({"command":"delete","recording_id":"new"})")["ok"], true);
+  EXPECT_TRUE(wait_retained_count("main", 0)) << retained_status("main");
+
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
+}
+
+}  // namespace
+}  // namespace framlet::test

@@ -105,7 +105,9 @@ VideoDuration thumbnail_seek(std::optional<VideoDuration> duration);
 
 // Stops the held capture (quit request, kill after the stop timeout), finalises
 // it, logs and reports the outcome as events and in the status. NotRecording at
-// once when no capture is held.
+// once when no capture is held. A capture that has not ended kKillWaitLimit
+// after the kill is given up unfinished: Io, its work files left for the
+// recovery at the next start, and the status idle again.
 Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason);
 
 // An ended capture on its way to a stored recording.

@@ -6,12 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "devices/devices.hpp"
@@ -31,9 +28,6 @@ namespace {
 
 // A tick taken within this much of its due time counts as on time.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
-// How long a capture that exited gets for its last error lines to be read: a
-// process it left behind may hold the pipe open.
-constexpr auto kStderrDrainLimit = std::chrono::seconds(1);
 
 // Whether the time since `since` (never negative) has reached `limit`.
 bool reached(Clock::time_point since, Clock::duration limit) {
@@ -43,11 +37,6 @@ bool reached(Clock::time_point since, Clock::duration limit) {
 
 std::string session_debug(const std::optional<std::string>& session) {
   return session ? "Some(" + text::quoted(*session) + ")" : std::string("None");
-}
-
-Awaitable<void> pause(Clock::duration length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 template <class T, class V>
@@ -85,7 +74,8 @@ Awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, con
   while (true) {
     std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);
     if (ended) {
-      co_await pause(kEarlyExitPause);
+      // Its last lines, the ones that say why, may still be in the pipe.
+      co_await tail.wait_finished(kStderrDrainLimit);
       co_return "ffmpeg exited (" + describe_exit(*ended) + "): " + stderr_tail(tail);
     }
     if (framlet::file_size(mkv) > 0 || Clock::now() >= deadline) co_return std::nullopt;

@@ -25,8 +25,9 @@ namespace framlet {
 // Supervision timing of a camera task.
 inline constexpr std::chrono::seconds kSupervisionTick{1};
 inline constexpr std::chrono::milliseconds kStartupSlice{100};
-// After an early exit, time for the stderr reader to take in FFmpeg's last lines.
-inline constexpr std::chrono::milliseconds kEarlyExitPause{50};
+// How long a capture that exited (at start-up or later) gets for its last
+// error lines to be read: a process it left behind may hold the pipe open.
+inline constexpr std::chrono::seconds kStderrDrainLimit{1};
 
 // What spawn_camera gives back.
 struct SpawnedCamera {

@@ -1,7 +1,8 @@
 // The camera task's failure roads: refused starts (device missing, storage
 // full, Pending sidecar not written, spawn failure, early exit with and without
-// the input-format hint), the stall check, captures that write nothing, and a
-// capture that outlives its SIGKILL.
+// the input-format hint, its error lines read however late they come), the
+// stall check, captures that write nothing, and a capture that outlives its
+// SIGKILL.
 #include "camera_task_fixture.hpp"
 
 #include "logging/log.hpp"
@@ -95,7 +96,6 @@ TEST_F(RefusedStartTest, FfmpegThatCannotBeRunLeavesNoPendingSidecar) {
 }
 
 TEST_F(RefusedStartTest, EarlyExitNamesFfmpegsLinesAndTheInputFormatHint) {
-  settings.ffmpeg = fake_tool("ffmpeg-invalid-argument");
   const std::string lines =
       "ffmpeg failed to start: ffmpeg exited (exit status: 1): "
       "[video4linux2,v4l2 @ 0x5581] ioctl(VIDIOC_S_FMT): Invalid argument | /dev/video0: Invalid argument";
@@ -111,21 +111,29 @@ TEST_F(RefusedStartTest, EarlyExitNamesFfmpegsLinesAndTheInputFormatHint) {
   };
   camera.source = Source::V4l2;
   camera.device = "/dev/null";  // present, so the start gets as far as FFmpeg
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    CameraConfig config = camera;
-    config.id = "cam" + std::to_string(i);
-    config.input_format = c.input_format;
-    cams.clear();
-    store.reset();
-    auto& cam = spawn({config.id}, config);
-    expect_first_status();
-    const StartReply reply = start(cam, "r1");
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code(), "start-failed");
-    EXPECT_EQ(reply.error().message(), c.message);
-    EXPECT_THAT(event_kinds(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
-    EXPECT_THAT(names_in(partial(config.id)), IsEmpty());  // capture file and Pending sidecar removed
+  // The lines come before the exit, or after it from a process left behind:
+  // the refusal waits (boundedly) for the reader to reach the pipe's end.
+  int n = 0;
+  for (const char* tool : {"ffmpeg-invalid-argument", "ffmpeg-invalid-argument-late"}) {
+    settings.ffmpeg = fake_tool(tool);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " with input_format " + testing::PrintToString(c.input_format));
+      CameraConfig config = camera;
+      config.id = "cam" + std::to_string(n++);
+      config.input_format = c.input_format;
+      cams.clear();
+      store.reset();
+      auto& cam = spawn({config.id}, config);
+      expect_first_status();
+      const auto asked = std::chrono::steady_clock::now();
+      const StartReply reply = start(cam, "r1");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code(), "start-failed");
+      EXPECT_EQ(reply.error().message(), c.message);
+      EXPECT_THAT(event_kinds(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
+      EXPECT_THAT(names_in(partial(config.id)), IsEmpty());  // capture file and Pending sidecar removed
+    }
   }
 }
 

@@ -47,9 +47,10 @@ void send_reply(OneshotSender<T>& reply, V&& value) {
 
 // ---- Start ----
 
-struct StartChecked {
-  RecordingFiles files;
-  std::optional<std::uint64_t> free;
+// What a start reads from disk beside the index.
+struct StartDisk {
+  bool capture_exists = false;
+  std::optional<std::uint64_t> free;  // measured only when there is no capture
 };
 
 // Any entry at all, links not followed: a capture a failed save kept for the
@@ -57,6 +58,19 @@ struct StartChecked {
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The lstat of the capture and the statvfs of the root run on the blocking
+// pool without the store's lock: on a stalled disk they would otherwise hold
+// a worker and, with the lock, every status, list, get and delete of the store.
+Awaitable<StartDisk> read_start_disk(std::filesystem::path capture, std::filesystem::path root) {
+  auto look = [capture = std::move(capture), root = std::move(root)] {
+    StartDisk disk;
+    disk.capture_exists = entry_exists(capture);
+    if (!disk.capture_exists) disk.free = free_bytes(root);
+    return disk;
+  };
+  co_return co_await run_blocking(std::move(look));
 }
 
 // Everything a start hands over to the capture once FFmpeg runs.
@@ -94,22 +108,24 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
     co_return std::unexpected(RecorderError::Busy{recorder.capture->pending.recording_id});
   }
 
-  StartChecked checked;
+  RecordingFiles files;
   {
     auto store = co_await recorder.store.lock();
     if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-    checked.files = store->recording_files(camera_id, id);
-    if (entry_exists(checked.files.capture)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-    checked.free = free_bytes(store->root());
+    files = store->recording_files(camera_id, id);
   }
+  // Only this task writes the camera's work area, so no capture of the id can
+  // appear between the index check and this one.
+  const StartDisk disk = co_await read_start_disk(files.capture, recorder.store.root());
+  if (disk.capture_exists) co_return std::unexpected(RecorderError::DuplicateRecording{id});
 
   if (recorder.camera.source == Source::V4l2 && !path_exists(recorder.camera.device)) {
     RecorderError missing = RecorderError::DeviceMissing{recorder.camera.device};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(missing)));
   }
   const std::uint64_t floor_mb = recorder.retention->get().stop_below_free_mb;
-  if (under_free_floor(checked.free, floor_mb)) {
-    RecorderError full = RecorderError::StorageFull{bytes_to_megabytes(*checked.free), floor_mb};
+  if (under_free_floor(disk.free, floor_mb)) {
+    RecorderError full = RecorderError::StorageFull{bytes_to_megabytes(*disk.free), floor_mb};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(full)));
   }
 
@@ -122,14 +138,14 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
       .metadata = request.metadata,
       .started_at_ms = wall_clock_ms(),
   };
-  auto write = [path = checked.files.pending, pending] { return write_sidecar(path, pending); };
+  auto write = [path = files.pending, pending] { return write_sidecar(path, pending); };
   if (auto written = co_await run_blocking(std::move(write)); !written) {
-    RecorderError io = RecorderError::Io{"could not write " + path_text(checked.files.pending) + ": " +
+    RecorderError io = RecorderError::Io{"could not write " + path_text(files.pending) + ": " +
                                          written.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(io)));
   }
 
-  const ArgList args = capture_args(recorder.camera, max_s, checked.files.capture);
+  const ArgList args = capture_args(recorder.camera, max_s, files.capture);
   const std::string& program = recorder.settings.ffmpeg;
   LOG_DEBUG(kRecorderTarget, "spawning " + program + " " + argument_list_text(args),
             logging::display("camera", camera_id));
@@ -138,7 +154,7 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
   auto child = Child::spawn(ex, program, args, {.in = Child::Stdio::Pipe, .out = Child::Stdio::Null,
                                                 .err = Child::Stdio::Pipe});
   if (!child) {
-    remove_logged(checked.files.pending);
+    remove_logged(files.pending);
     RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -147,12 +163,12 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
   auto tail = std::make_shared<StderrTail>();
   Task::spawn(base_executor(ex), "ffmpeg stderr " + camera_id, read_ffmpeg_stderr(camera_id, child->take_stderr(), tail));
 
-  StartupOutcome early = co_await startup_wait(*child, *tail, checked.files.capture,
+  StartupOutcome early = co_await startup_wait(*child, *tail, files.capture,
                                                recorder.settings.recording.startup_grace_ms);
   if (early) {
     std::string detail = with_input_format_hint(std::move(*early), recorder.camera);
-    remove_logged(checked.files.capture);
-    remove_logged(checked.files.pending);
+    remove_logged(files.capture);
+    remove_logged(files.pending);
     RecorderError failed = RecorderError::StartFailed{std::move(detail)};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -162,12 +178,12 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
       .child = std::move(*child),
       .stdin_pipe = std::move(stdin_pipe),
       .pending = std::move(pending),
-      .files = checked.files,
+      .files = files,
       .started = started,
       .max_duration = limit_from_seconds(max_s),
       .last_growth = started,
       .tail = std::move(tail),
-      .last_size = framlet::file_size(checked.files.capture),
+      .last_size = framlet::file_size(files.capture),
   };
   const ActiveRecording info = active_recording_info(capture);
   LOG_INFO(kRecorderTarget, "recording started", logging::display("camera", camera_id), logging::display("id", id),
@@ -226,11 +242,9 @@ Awaitable<void> tick(Recorder& recorder) {
     co_return;
   }
 
-  std::optional<std::uint64_t> free;
-  {
-    auto store = co_await recorder.store.lock();
-    free = free_bytes(store->root());
-  }
+  // As at the start: the statvfs holds neither the store's lock nor a worker.
+  auto measure = [root = recorder.store.root()] { return free_bytes(root); };
+  const std::optional<std::uint64_t> free = co_await run_blocking(std::move(measure));
   if (under_free_floor(free, recorder.retention->get().stop_below_free_mb)) {
     LOG_WARN(kRecorderTarget, "free space under the hard floor; stopping the recording",
              logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));

@@ -267,6 +267,17 @@ Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
   co_await stop_capture(recorder, reason);
 }
 
+// A delete or a sweep changed the store behind the recorder: the status is
+// published again when the count in its cell is no longer the store's.
+Awaitable<void> recount(Recorder& recorder) {
+  std::size_t count = 0;
+  {
+    auto store = co_await recorder.store.lock();
+    count = store->recording_count(recorder.camera.id);
+  }
+  if (count != recorder.status.reader().get().recordings_stored) co_await publish_status(recorder);
+}
+
 // ---- The loop ----
 
 struct CommandTaken {
@@ -277,18 +288,26 @@ struct ChildEnded {
   WaitResult outcome;
 };
 struct TickDue {};
-using Taken = std::variant<CommandTaken, ChannelDone, ChildEnded, TickDue>;
+struct RecountDue {};
+using Taken = std::variant<CommandTaken, ChannelDone, ChildEnded, TickDue, RecountDue>;
 
-// The three sources of a turn, each checked without waiting.
+// The sources of a turn, each checked without waiting.
 class Sources {
  public:
-  explicit Sources(Receiver<RecorderCommand> commands)
-      : commands_(std::move(commands)), rng_(std::random_device{}()), next_tick_(Clock::now()) {
+  Sources(Receiver<RecorderCommand> commands, std::shared_ptr<RecorderControl> control)
+      : commands_(std::move(commands)),
+        control_(std::move(control)),
+        wake_(control_->wake()),
+        rng_(std::random_device{}()),
+        next_tick_(Clock::now()) {
     commands_.set_notify(wake_);
   }
 
-  // The first ready source, trying the three in rotation from a random start.
+  // The first ready source: a recount asked for, then the other three in
+  // rotation from a random start. The recount goes first because it is short
+  // and its flag, lowered here, cannot keep the others waiting.
   std::optional<Taken> poll(Recorder& recorder) {
+    if (control_->take_recount()) return RecountDue{};
     const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(rng_);
     for (unsigned i = 0; i < 3; ++i) {
       std::optional<Taken> taken;
@@ -302,8 +321,9 @@ class Sources {
     return std::nullopt;
   }
 
-  // Waits until a source may have become ready: a command or the channel's
-  // end (through the wake-up), the child's end, or the tick's deadline.
+  // Waits until a source may have become ready: a command, the channel's end
+  // or a recount request (through the wake-up), the child's end, or the
+  // tick's deadline.
   Awaitable<void> wait(Recorder& recorder) {
     using namespace asio::experimental::awaitable_operators;
     if (!recorder.capture) {
@@ -347,7 +367,8 @@ class Sources {
   }
 
   Receiver<RecorderCommand> commands_;
-  Notify wake_;
+  std::shared_ptr<RecorderControl> control_;
+  Notify wake_;  // the control's
   std::minstd_rand rng_;
   Clock::time_point next_tick_;
   std::optional<WaitResult> wait_failure_;
@@ -403,9 +424,10 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
   co_return error;
 }
 
-Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands) {
+Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
+                           std::shared_ptr<RecorderControl> control) {
   co_await recover_unfinished(recorder);
-  Sources sources(std::move(commands));
+  Sources sources(std::move(commands), control);
   while (true) {
     std::optional<Taken> taken = sources.poll(recorder);
     if (!taken) {
@@ -415,8 +437,14 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
     if (auto* cmd = std::get_if<CommandTaken>(&*taken)) {
       auto& value = cmd->command.value;
       if (auto* s = std::get_if<RecorderCommand::Start>(&value)) {
-        StartReply reply = co_await start(recorder, s->request);
-        send_reply(s->reply, std::move(reply));
+        if (control->starts_refused()) {
+          // The service is shutting down: the start gets what it would get
+          // once this task has ended, and nothing is logged or published.
+          send_reply(s->reply, std::unexpected(RecorderError(RecorderError::CameraOffline{})));
+        } else {
+          StartReply reply = co_await start(recorder, s->request);
+          send_reply(s->reply, std::move(reply));
+        }
       } else if (auto* s = std::get_if<RecorderCommand::Stop>(&value)) {
         StopReply reply = co_await stop(recorder, s->recording_id);
         send_reply(s->reply, std::move(reply));
@@ -430,6 +458,8 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
       co_return;
     } else if (auto* ended = std::get_if<ChildEnded>(&*taken)) {
       co_await capture_ended(recorder, ended->outcome);
+    } else if (std::holds_alternative<RecountDue>(*taken)) {
+      co_await recount(recorder);
     } else {
       co_await tick(recorder);
     }
@@ -454,7 +484,8 @@ SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera,
   // publishes the exact one before it serves any command.
   if (auto guard = store.try_lock()) first.recordings_stored = (*guard)->recording_count(camera.id);
   auto [writer, reader] = make_watch(std::move(first));
-  RecorderHandle handle{camera.id, std::move(tx), std::move(reader)};
+  auto control = std::make_shared<RecorderControl>();
+  RecorderHandle handle{camera.id, std::move(tx), std::move(reader), control};
   std::string name = "camera " + camera.id;
   Recorder recorder{
       .capture = std::nullopt,
@@ -467,7 +498,7 @@ SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera,
       .status = std::move(writer),
       .stopping = false,
   };
-  Task task = Task::spawn(ex, std::move(name), run_camera(std::move(recorder), std::move(rx)));
+  Task task = Task::spawn(ex, std::move(name), run_camera(std::move(recorder), std::move(rx), std::move(control)));
   return SpawnedCamera{std::move(handle), std::move(task)};
 }
 

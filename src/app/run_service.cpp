@@ -200,6 +200,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
 
   // The ordered shutdown.
   LOG_INFO(kTarget, "shutting down");
+  for (const auto& entry : recorders) refuse_new_starts(entry.second);
   if (watcher) watcher->cancel();
   if (reloader) reloader->cancel();
   dispatcher.cancel();

@@ -6,12 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "devices/devices.hpp"
@@ -31,9 +28,6 @@ namespace {
 
 // A tick taken within this much of its due time counts as on time.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
-// How long a capture that exited gets for its last error lines to be read: a
-// process it left behind may hold the pipe open.
-constexpr auto kStderrDrainLimit = std::chrono::seconds(1);
 
 // Whether the time since `since` (never negative) has reached `limit`.
 bool reached(Clock::time_point since, Clock::duration limit) {
@@ -45,11 +39,6 @@ std::string session_debug(const std::optional<std::string>& session) {
   return session ? "Some(" + text::quoted(*session) + ")" : std::string("None");
 }
 
-Awaitable<void> pause(Clock::duration length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 template <class T, class V>
 void send_reply(OneshotSender<T>& reply, V&& value) {
   // A requester that went away simply gets nothing.
@@ -58,9 +47,10 @@ void send_reply(OneshotSender<T>& reply, V&& value) {
 
 // ---- Start ----
 
-struct StartChecked {
-  RecordingFiles files;
-  std::optional<std::uint64_t> free;
+// What a start reads from disk beside the index.
+struct StartDisk {
+  bool capture_exists = false;
+  std::optional<std::uint64_t> free;  // measured only when there is no capture
 };
 
 // Any entry at all, links not followed: a capture a failed save kept for the
@@ -68,6 +58,19 @@ struct StartChecked {
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The lstat of the capture and the statvfs of the root run on the blocking
+// pool without the store's lock: on a stalled disk they would otherwise hold
+// a worker and, with the lock, every status, list, get and delete of the store.
+Awaitable<StartDisk> read_start_disk(std::filesystem::path capture, std::filesystem::path root) {
+  auto look = [capture = std::move(capture), root = std::move(root)] {
+    StartDisk disk;
+    disk.capture_exists = entry_exists(capture);
+    if (!disk.capture_exists) disk.free = free_bytes(root);
+    return disk;
+  };
+  co_return co_await run_blocking(std::move(look));
 }
 
 // Everything a start hands over to the capture once FFmpeg runs.
@@ -85,7 +88,8 @@ Awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, con
   while (true) {
     std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);
     if (ended) {
-      co_await pause(kEarlyExitPause);
+      // Its last lines, the ones that say why, may still be in the pipe.
+      co_await tail.wait_finished(kStderrDrainLimit);
       co_return "ffmpeg exited (" + describe_exit(*ended) + "): " + stderr_tail(tail);
     }
     if (framlet::file_size(mkv) > 0 || Clock::now() >= deadline) co_return std::nullopt;
@@ -104,22 +108,24 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
     co_return std::unexpected(RecorderError::Busy{recorder.capture->pending.recording_id});
   }
 
-  StartChecked checked;
+  RecordingFiles files;
   {
     auto store = co_await recorder.store.lock();
     if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-    checked.files = store->recording_files(camera_id, id);
-    if (entry_exists(checked.files.capture)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-    checked.free = free_bytes(store->root());
+    files = store->recording_files(camera_id, id);
   }
+  // Only this task writes the camera's work area, so no capture of the id can
+  // appear between the index check and this one.
+  const StartDisk disk = co_await read_start_disk(files.capture, recorder.store.root());
+  if (disk.capture_exists) co_return std::unexpected(RecorderError::DuplicateRecording{id});
 
   if (recorder.camera.source == Source::V4l2 && !path_exists(recorder.camera.device)) {
     RecorderError missing = RecorderError::DeviceMissing{recorder.camera.device};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(missing)));
   }
   const std::uint64_t floor_mb = recorder.retention->get().stop_below_free_mb;
-  if (under_free_floor(checked.free, floor_mb)) {
-    RecorderError full = RecorderError::StorageFull{bytes_to_megabytes(*checked.free), floor_mb};
+  if (under_free_floor(disk.free, floor_mb)) {
+    RecorderError full = RecorderError::StorageFull{bytes_to_megabytes(*disk.free), floor_mb};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(full)));
   }
 
@@ -132,14 +138,14 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
       .metadata = request.metadata,
       .started_at_ms = wall_clock_ms(),
   };
-  auto write = [path = checked.files.pending, pending] { return write_sidecar(path, pending); };
+  auto write = [path = files.pending, pending] { return write_sidecar(path, pending); };
   if (auto written = co_await run_blocking(std::move(write)); !written) {
-    RecorderError io = RecorderError::Io{"could not write " + path_text(checked.files.pending) + ": " +
+    RecorderError io = RecorderError::Io{"could not write " + path_text(files.pending) + ": " +
                                          written.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(io)));
   }
 
-  const ArgList args = capture_args(recorder.camera, max_s, checked.files.capture);
+  const ArgList args = capture_args(recorder.camera, max_s, files.capture);
   const std::string& program = recorder.settings.ffmpeg;
   LOG_DEBUG(kRecorderTarget, "spawning " + program + " " + argument_list_text(args),
             logging::display("camera", camera_id));
@@ -148,7 +154,7 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
   auto child = Child::spawn(ex, program, args, {.in = Child::Stdio::Pipe, .out = Child::Stdio::Null,
                                                 .err = Child::Stdio::Pipe});
   if (!child) {
-    remove_logged(checked.files.pending);
+    remove_logged(files.pending);
     RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -157,12 +163,12 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
   auto tail = std::make_shared<StderrTail>();
   Task::spawn(base_executor(ex), "ffmpeg stderr " + camera_id, read_ffmpeg_stderr(camera_id, child->take_stderr(), tail));
 
-  StartupOutcome early = co_await startup_wait(*child, *tail, checked.files.capture,
+  StartupOutcome early = co_await startup_wait(*child, *tail, files.capture,
                                                recorder.settings.recording.startup_grace_ms);
   if (early) {
     std::string detail = with_input_format_hint(std::move(*early), recorder.camera);
-    remove_logged(checked.files.capture);
-    remove_logged(checked.files.pending);
+    remove_logged(files.capture);
+    remove_logged(files.pending);
     RecorderError failed = RecorderError::StartFailed{std::move(detail)};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -172,12 +178,12 @@ Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
       .child = std::move(*child),
       .stdin_pipe = std::move(stdin_pipe),
       .pending = std::move(pending),
-      .files = checked.files,
+      .files = files,
       .started = started,
       .max_duration = limit_from_seconds(max_s),
       .last_growth = started,
       .tail = std::move(tail),
-      .last_size = framlet::file_size(checked.files.capture),
+      .last_size = framlet::file_size(files.capture),
   };
   const ActiveRecording info = active_recording_info(capture);
   LOG_INFO(kRecorderTarget, "recording started", logging::display("camera", camera_id), logging::display("id", id),
@@ -236,11 +242,9 @@ Awaitable<void> tick(Recorder& recorder) {
     co_return;
   }
 
-  std::optional<std::uint64_t> free;
-  {
-    auto store = co_await recorder.store.lock();
-    free = free_bytes(store->root());
-  }
+  // As at the start: the statvfs holds neither the store's lock nor a worker.
+  auto measure = [root = recorder.store.root()] { return free_bytes(root); };
+  const std::optional<std::uint64_t> free = co_await run_blocking(std::move(measure));
   if (under_free_floor(free, recorder.retention->get().stop_below_free_mb)) {
     LOG_WARN(kRecorderTarget, "free space under the hard floor; stopping the recording",
              logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
@@ -263,6 +267,17 @@ Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
   co_await stop_capture(recorder, reason);
 }
 
+// A delete or a sweep changed the store behind the recorder: the status is
+// published again when the count in its cell is no longer the store's.
+Awaitable<void> recount(Recorder& recorder) {
+  std::size_t count = 0;
+  {
+    auto store = co_await recorder.store.lock();
+    count = store->recording_count(recorder.camera.id);
+  }
+  if (count != recorder.status.reader().get().recordings_stored) co_await publish_status(recorder);
+}
+
 // ---- The loop ----
 
 struct CommandTaken {
@@ -273,18 +288,26 @@ struct ChildEnded {
   WaitResult outcome;
 };
 struct TickDue {};
-using Taken = std::variant<CommandTaken, ChannelDone, ChildEnded, TickDue>;
+struct RecountDue {};
+using Taken = std::variant<CommandTaken, ChannelDone, ChildEnded, TickDue, RecountDue>;
 
-// The three sources of a turn, each checked without waiting.
+// The sources of a turn, each checked without waiting.
 class Sources {
  public:
-  explicit Sources(Receiver<RecorderCommand> commands)
-      : commands_(std::move(commands)), rng_(std::random_device{}()), next_tick_(Clock::now()) {
+  Sources(Receiver<RecorderCommand> commands, std::shared_ptr<RecorderControl> control)
+      : commands_(std::move(commands)),
+        control_(std::move(control)),
+        wake_(control_->wake()),
+        rng_(std::random_device{}()),
+        next_tick_(Clock::now()) {
     commands_.set_notify(wake_);
   }
 
-  // The first ready source, trying the three in rotation from a random start.
+  // The first ready source: a recount asked for, then the other three in
+  // rotation from a random start. The recount goes first because it is short
+  // and its flag, lowered here, cannot keep the others waiting.
   std::optional<Taken> poll(Recorder& recorder) {
+    if (control_->take_recount()) return RecountDue{};
     const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(rng_);
     for (unsigned i = 0; i < 3; ++i) {
       std::optional<Taken> taken;
@@ -298,8 +321,9 @@ class Sources {
     return std::nullopt;
   }
 
-  // Waits until a source may have become ready: a command or the channel's
-  // end (through the wake-up), the child's end, or the tick's deadline.
+  // Waits until a source may have become ready: a command, the channel's end
+  // or a recount request (through the wake-up), the child's end, or the
+  // tick's deadline.
   Awaitable<void> wait(Recorder& recorder) {
     using namespace asio::experimental::awaitable_operators;
     if (!recorder.capture) {
@@ -343,7 +367,8 @@ class Sources {
   }
 
   Receiver<RecorderCommand> commands_;
-  Notify wake_;
+  std::shared_ptr<RecorderControl> control_;
+  Notify wake_;  // the control's
   std::minstd_rand rng_;
   Clock::time_point next_tick_;
   std::optional<WaitResult> wait_failure_;
@@ -399,9 +424,10 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
   co_return error;
 }
 
-Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands) {
+Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
+                           std::shared_ptr<RecorderControl> control) {
   co_await recover_unfinished(recorder);
-  Sources sources(std::move(commands));
+  Sources sources(std::move(commands), control);
   while (true) {
     std::optional<Taken> taken = sources.poll(recorder);
     if (!taken) {
@@ -411,8 +437,14 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
     if (auto* cmd = std::get_if<CommandTaken>(&*taken)) {
       auto& value = cmd->command.value;
       if (auto* s = std::get_if<RecorderCommand::Start>(&value)) {
-        StartReply reply = co_await start(recorder, s->request);
-        send_reply(s->reply, std::move(reply));
+        if (control->starts_refused()) {
+          // The service is shutting down: the start gets what it would get
+          // once this task has ended, and nothing is logged or published.
+          send_reply(s->reply, std::unexpected(RecorderError(RecorderError::CameraOffline{})));
+        } else {
+          StartReply reply = co_await start(recorder, s->request);
+          send_reply(s->reply, std::move(reply));
+        }
       } else if (auto* s = std::get_if<RecorderCommand::Stop>(&value)) {
         StopReply reply = co_await stop(recorder, s->recording_id);
         send_reply(s->reply, std::move(reply));
@@ -426,6 +458,8 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
       co_return;
     } else if (auto* ended = std::get_if<ChildEnded>(&*taken)) {
       co_await capture_ended(recorder, ended->outcome);
+    } else if (std::holds_alternative<RecountDue>(*taken)) {
+      co_await recount(recorder);
     } else {
       co_await tick(recorder);
     }
@@ -450,7 +484,8 @@ SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera,
   // publishes the exact one before it serves any command.
   if (auto guard = store.try_lock()) first.recordings_stored = (*guard)->recording_count(camera.id);
   auto [writer, reader] = make_watch(std::move(first));
-  RecorderHandle handle{camera.id, std::move(tx), std::move(reader)};
+  auto control = std::make_shared<RecorderControl>();
+  RecorderHandle handle{camera.id, std::move(tx), std::move(reader), control};
   std::string name = "camera " + camera.id;
   Recorder recorder{
       .capture = std::nullopt,
@@ -463,7 +498,7 @@ SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera,
       .status = std::move(writer),
       .stopping = false,
   };
-  Task task = Task::spawn(ex, std::move(name), run_camera(std::move(recorder), std::move(rx)));
+  Task task = Task::spawn(ex, std::move(name), run_camera(std::move(recorder), std::move(rx), std::move(control)));
   return SpawnedCamera{std::move(handle), std::move(task)};
 }
 

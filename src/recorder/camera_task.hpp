@@ -5,6 +5,7 @@
 // output that stopped growing, the hard floor of free disk space).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,9 @@ namespace framlet {
 // Supervision timing of a camera task.
 inline constexpr std::chrono::seconds kSupervisionTick{1};
 inline constexpr std::chrono::milliseconds kStartupSlice{100};
-// After an early exit, time for the stderr reader to take in FFmpeg's last lines.
-inline constexpr std::chrono::milliseconds kEarlyExitPause{50};
+// How long a capture that exited (at start-up or later) gets for its last
+// error lines to be read: a process it left behind may hold the pipe open.
+inline constexpr std::chrono::seconds kStderrDrainLimit{1};
 
 // What spawn_camera gives back.
 struct SpawnedCamera {
@@ -43,9 +45,11 @@ SpawnedCamera spawn_camera(const boost::asio::any_io_executor& ex, CameraConfig 
                            SharedStore store, RetentionPolicy retention, Sender<CameraEvent> events);
 
 // The body of a recorder task: the recovery, then the loop over commands, the
-// capture's end and the supervision tick, until a Shutdown has been served or
-// the command channel is closed and empty.
-Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands);
+// capture's end, the supervision tick and the requests of `control` (its
+// handles' control, whose wake-up the loop shares with its commands), until a
+// Shutdown has been served or the command channel is closed and empty.
+Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
+                           std::shared_ptr<RecorderControl> control);
 
 // Reports a refused start (WARN line, last_error, Failed event, status) and
 // gives the error back as the start's reply.

@@ -44,4 +44,13 @@ Awaitable<void> send_shutdown(RecorderHandle handle) {
   co_await exchange(handle, std::move(command), std::move(oneshot.second));
 }
 
+// A handle that was moved from has no control, and no recorder to ask.
+void refuse_new_starts(const RecorderHandle& handle) {
+  if (handle.control) handle.control->refuse_starts();
+}
+
+void request_recount(const RecorderHandle& handle) {
+  if (handle.control) handle.control->request_recount();
+}
+
 }  // namespace framlet

@@ -38,6 +38,25 @@ void log_probe_failure(const fs::path& video, const ProbeFailed& failed) {
   LOG_WARN(kRecorderTarget, fmt::format("could not probe {}: {}", path_text(video), failed.error));
 }
 
+// FFmpeg outlived its SIGKILL, stuck in a driver: the capture is given up so
+// that the recorder serves its commands again. Its work files stay exactly as
+// they are for the recovery at the next start (finalising a file that a live
+// process may still write would be wrong), and dropping the capture leaves
+// the process to a later reaping.
+Awaitable<StopReply> give_up_capture(Recorder& recorder, const Capture& capture) {
+  const std::string& camera = recorder.camera.id;
+  const std::string message = "ffmpeg did not end within " + text::whole_seconds_text(kKillWaitLimit) +
+                              " of SIGKILL; leaving the capture for recovery at the next start";
+  LOG_ERROR(kRecorderTarget, message, logging::display("camera", camera),
+            logging::display("id", capture.pending.recording_id));
+  recorder.stopping = false;
+  recorder.last_error = message;
+  emit_camera_event(recorder, CameraEvent::Failed{camera, capture.pending.recording_id, capture.pending.session_id,
+                                                   "io-error", message});
+  co_await publish_status(recorder);
+  co_return std::unexpected(RecorderError(RecorderError::Io{message}));
+}
+
 // Why the remuxed MP4 cannot stand in for the capture: FFprobe ran and
 // rejected it, or found no duration in it. Nothing when it reads the MP4, or
 // when FFprobe could not be started at all and so says nothing of the file.
@@ -219,7 +238,8 @@ Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
     LOG_WARN(kRecorderTarget, "ffmpeg did not stop within " + text::whole_seconds_text(limit) + "; killing it",
              logging::text("camera", camera));
     (void)capture.child.kill();
-    (void)co_await capture.child.wait();
+    const std::optional<WaitResult> killed = co_await capture.child.wait_for(kKillWaitLimit);
+    if (!killed) co_return co_await give_up_capture(recorder, capture);
   }
 
   const bool want_thumbnail = recorder.settings.thumbnails && reason != EndReason::Shutdown;

@@ -1,17 +1,20 @@
 #pragma once
 // How the rest of the service meets a camera recorder: its settings, the handle
 // that reaches it, its commands and replies, its status, its events and errors,
-// and the senders that deliver a command and wait for its reply. Handlers,
-// payload builders and the publisher include this; the task's own state (the
-// child process, its pipes, the stderr tail) stays in recorder/recorder.hpp.
+// the senders that deliver a command and wait for its reply, and the requests
+// that need no reply (refuse new starts, recount). Handlers, payload builders
+// and the publisher include this; the task's own state (the child process, its
+// pipes, the stderr tail) stays in recorder/recorder.hpp.
 //
 // The process keeps SIGPIPE ignored: a stop writes "q" to the capture's
 // standard input, and the capture may have exited already. Every harness that
 // runs a recorder (tests, benchmarks) ignores it too.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 
 #include "config/model.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -257,11 +261,38 @@ class CameraEvent : public VariantAccess<CameraEvent> {
   Variant value_;
 };
 
-// What other tasks hold to reach one recorder. Copies share the channel and the cell.
+// What the handles of one recorder share with it besides the command channel
+// and the status cell: requests that any thread makes without waiting, and the
+// wake-up of the recorder's loop, which its command channel signals too.
+class RecorderControl {
+ public:
+  // Raised by refuse_new_starts, never lowered.
+  void refuse_starts() noexcept { starts_refused_.store(true, std::memory_order_release); }
+  bool starts_refused() const noexcept { return starts_refused_.load(std::memory_order_acquire); }
+
+  // Raised by request_recount; the recorder lowers it when it recounts, so
+  // the requests made before that count as one.
+  void request_recount() {
+    recount_.store(true, std::memory_order_release);
+    wake_.notify();
+  }
+  bool take_recount() noexcept { return recount_.exchange(false, std::memory_order_acq_rel); }
+
+  const Notify& wake() const noexcept { return wake_; }
+
+ private:
+  std::atomic<bool> starts_refused_{false};
+  std::atomic<bool> recount_{false};
+  Notify wake_;
+};
+
+// What other tasks hold to reach one recorder. Copies share the channel, the
+// cell and the control; spawn_camera gives the recorder the same control.
 struct RecorderHandle {
   std::string camera;
   Sender<RecorderCommand> commands;
   WatchReader<CameraStatus> status;
+  std::shared_ptr<RecorderControl> control = std::make_shared<RecorderControl>();
 };
 
 // A copy of the camera's status with `elapsed_ms` (wall clock) and
@@ -275,5 +306,18 @@ CameraStatus camera_status_snapshot(const RecorderHandle& handle);
 Awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request);
 Awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id);
 Awaitable<void> send_shutdown(RecorderHandle handle);
+
+// From now on every Start that reaches the recorder is answered CameraOffline,
+// with no log line, event or status change, as after the recorder's end; Stops
+// and the Shutdown are served as before. For the service's shutdown, so that
+// it starts nothing it would have to stop again. Never waits; any thread.
+void refuse_new_starts(const RecorderHandle& handle);
+
+// Asks the recorder to count the camera's stored recordings again at its next
+// turn (after the step it is busy with) and to publish its status when the
+// count is not the one in its status cell: deletes and sweeps change the store
+// behind the recorder. Requests made before it gets to them count as one.
+// Never waits; any thread.
+void request_recount(const RecorderHandle& handle);
 
 }  // namespace framlet

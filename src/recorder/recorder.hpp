@@ -3,9 +3,13 @@
 // and stderr tail) and the stop, finalisation and recovery routines the camera
 // task calls. What other modules use of a recorder is in recorder/interface.hpp.
 // A capture carries its RecordingFiles from the start to the sidecar, so the
-// names of a recording's files are formed once (storage/layout). File work
-// (flushes, copies, sidecar writes) runs on the blocking pool, never on a
-// worker, and the store's lock is taken only to read or change the index.
+// names of a recording's files are formed once (storage/layout). File work that
+// waits on the disk (flushes, copies, sidecar writes, and the existence and
+// free-space checks of the start and the tick) runs on the blocking pool; on a
+// worker the task makes only single metadata calls on its own files (sizes,
+// renames, removals) and tests the camera device. The store's lock is taken
+// only to read or change the index, except by the recovery, which scans and
+// cleans the camera's directories under it at the task's start.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +109,9 @@ VideoDuration thumbnail_seek(std::optional<VideoDuration> duration);
 
 // Stops the held capture (quit request, kill after the stop timeout), finalises
 // it, logs and reports the outcome as events and in the status. NotRecording at
-// once when no capture is held.
+// once when no capture is held. A capture that has not ended kKillWaitLimit
+// after the kill is given up unfinished: Io, its work files left for the
+// recovery at the next start, and the status idle again.
 Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason);
 
 // An ended capture on its way to a stored recording.

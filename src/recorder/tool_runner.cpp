@@ -85,7 +85,10 @@ Awaitable<Finished> finish(Child& child, asio::readable_pipe& out, asio::readabl
   co_return finished;
 }
 
-Awaitable<void> reap(Child child) { co_await child.wait(); }
+// A killed tool that does not end (stuck in the kernel) is given up after
+// kKillWaitLimit: dropping it leaves it to a later reaping, where waiting on
+// would keep this coroutine and the child's descriptors for ever.
+Awaitable<void> reap(Child child) { (void)co_await child.wait_for(kKillWaitLimit); }
 
 // The last line of `err` without its line end; empty when there is none.
 std::string last_line(std::string_view err) {

@@ -34,8 +34,9 @@ inline constexpr std::string_view kOutputCutMark = "[output cut]";
 using ToolOutcome = std::expected<std::string, ToolError>;
 
 // Runs `program` with `args`, standard input on the null device, and collects its
-// output while waiting. After `limit_s` seconds the child is killed (and reaped
-// in the background) and the run fails. Call it from a coroutine on a strand.
+// output while waiting. After `limit_s` seconds the child is killed and the run
+// fails at once; the child is reaped in the background, or given up when it has
+// not ended kKillWaitLimit after the kill. Call it from a coroutine on a strand.
 Awaitable<ToolOutcome> run_tool(std::string program, std::vector<std::string> args,
                                 std::uint64_t limit_s);
 

@@ -222,6 +222,20 @@ Abandoned& abandoned() {
 
 int error_number(const boost::system::error_code& ec) { return ec.value() != 0 ? ec.value() : EIO; }
 
+// The number of WithheldKills alive.
+std::atomic<int> withheld_kills{0};
+
+// SIGKILL to the group of `pid`, or to `pid` alone when the group is gone.
+std::expected<void, ChildError> kill_group(pid_t pid) noexcept {
+  if (::kill(-pid, SIGKILL) == 0) return {};
+  int e = errno;
+  if (e == ESRCH) {
+    if (::kill(pid, SIGKILL) == 0) return {};
+    e = errno;
+  }
+  return std::unexpected(ChildError{e});
+}
+
 }  // namespace
 
 std::string ChildError::message() const { return text::os_error_text(err); }
@@ -378,13 +392,8 @@ asio::readable_pipe Child::take_stderr() { return std::move(err_); }
 
 std::expected<void, ChildError> Child::kill() {
   if (pid_ <= 0 || status_ || gone_) return {};
-  if (::kill(-pid_, SIGKILL) == 0) return {};
-  int e = errno;
-  if (e == ESRCH) {
-    if (::kill(pid_, SIGKILL) == 0) return {};
-    e = errno;
-  }
-  return std::unexpected(ChildError{e});
+  if (withheld_kills.load(std::memory_order_acquire) > 0) return {};
+  return kill_group(pid_);
 }
 
 std::expected<std::optional<ExitStatus>, ChildError> Child::try_wait() {
@@ -437,7 +446,7 @@ void Child::kill_and_reap() noexcept {
   abandoned().sweep();
   if (pid_ <= 0 || status_ || gone_) return;
   if (auto reaped = try_wait(); !reaped || *reaped) return;
-  (void)kill();
+  (void)kill_group(pid_);  // not kill(): a WithheldKills must not leave a test's child running
   int st = 0;
   switch (reap_within(pid_, pidfd_.is_open() ? pidfd_.native_handle() : -1, kReapLimit, st)) {
     case Reap::Reaped:
@@ -452,5 +461,8 @@ void Child::kill_and_reap() noexcept {
       return;
   }
 }
+
+WithheldKills::WithheldKills() { withheld_kills.fetch_add(1, std::memory_order_acq_rel); }
+WithheldKills::~WithheldKills() { withheld_kills.fetch_sub(1, std::memory_order_acq_rel); }
 
 }  // namespace framlet

@@ -7,6 +7,9 @@
 // process stuck in the kernel (a hung driver) cannot die before it leaves it,
 // and the service's end must not hang on it. Such a child is left as it is and
 // reaped by a later spawn or drop once it has ended (at exit, init reaps it).
+// For the same reason an owner that kills a child waits for its end at most
+// kKillWaitLimit and then gives it up: no task is held for ever by a process
+// the kernel will not let die.
 //
 // A Child and its pipes are I/O objects of the context of their executor: they
 // must be gone before that context (the Runtime) is destroyed.
@@ -61,6 +64,11 @@ class ExitStatus {
 
 using WaitResult = std::expected<ExitStatus, ChildError>;
 
+// How long an owner waits for a child to end after kill(). SIGKILL ends any
+// process at once unless it is stuck in the kernel; past this limit the owner
+// gives the child up (and drops it, which leaves it to a later reaping).
+inline constexpr std::chrono::seconds kKillWaitLimit{5};
+
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string describe_exit(ExitStatus status);
 // The status text, or the error's text for a failed wait.
@@ -101,7 +109,8 @@ class Child {
   boost::asio::readable_pipe take_stdout();
   boost::asio::readable_pipe take_stderr();
 
-  // SIGKILL to the child's process group. Nothing happens once it is reaped.
+  // SIGKILL to the child's process group. Nothing happens once it is reaped,
+  // nor while a WithheldKills lives.
   std::expected<void, ChildError> kill();
 
   // Reaps the child if it has ended, without waiting.
@@ -125,6 +134,18 @@ class Child {
   boost::asio::writable_pipe in_;
   boost::asio::readable_pipe out_;
   boost::asio::readable_pipe err_;
+};
+
+// For tests: while one lives (in any thread), Child::kill() reports success
+// and sends nothing, so any program that ignores its input plays a process
+// that outlives SIGKILL, which cannot be made on demand. Dropping a Child
+// still kills it, so a test leaves nothing running. Guards may nest.
+class WithheldKills {
+ public:
+  WithheldKills();
+  ~WithheldKills();
+  WithheldKills(const WithheldKills&) = delete;
+  WithheldKills& operator=(const WithheldKills&) = delete;
 };
 
 }  // namespace framlet

@@ -1,8 +1,11 @@
 // The camera task's command handling: replies while idle, commands queued while
 // the task is busy (served in order, 16 places), shutdown and the end of the
-// command channel.
+// command channel, and the requests that need no reply: refusing new starts
+// (the service's shutdown) and recounting the stored recordings.
 #include "camera_task_fixture.hpp"
 
+#include "logging/log.hpp"
+#include "recorder_fixture.hpp"
 #include "storage/sidecar.hpp"
 
 namespace framlet::test {
@@ -10,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // A command put straight into the channel, with the receiving end of its reply.
 template <class Reply>
@@ -36,6 +40,28 @@ Queued<std::monostate> queue_shutdown(const RecorderHandle& h) {
   RecorderCommand command{RecorderCommand::Shutdown{std::move(tx)}};
   EXPECT_TRUE(h.commands.try_send(command));
   return {std::move(rx)};
+}
+
+// A reply as the tests compare it: "ok", its error code, or "unanswered".
+template <class Reply>
+std::string reply_text(const std::optional<Reply>& reply) {
+  if (!reply) return "unanswered";
+  return *reply ? "ok" : std::string(reply->error().code());
+}
+
+// A finished recording `id` of camera "main" in `root`, video and sidecar, as
+// an earlier run left it.
+void write_stored_recording(const std::filesystem::path& root, const std::string& id) {
+  Recording r;
+  r.recording_id = id;
+  r.camera = "main";
+  r.started_at_ms = 1000;
+  r.ended_at_ms = 3000;
+  r.duration_ms = 2000;
+  r.file = id + ".mp4";
+  r.bytes = 5;
+  write_file(root / "main" / r.file, "video");
+  ASSERT_TRUE(write_sidecar(root / "main" / (id + ".json"), r));
 }
 
 // A capture that writes nothing keeps the task in its start-up wait for the
@@ -179,6 +205,101 @@ TEST_F(BusyCameraTest, LastHandleGoneStopsTheCaptureAndEndsTheTask) {
   EXPECT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)", "Status(stopping)",
                                                 "Failed(empty-recording)", "Status(idle)"));
   EXPECT_THAT(names_in(partial()), IsEmpty());
+}
+
+// The service's shutdown starts nothing new: after refuse_new_starts (on any
+// copy of the handle) every start that reaches the recorder, queued earlier or
+// sent later, is answered camera-offline with no log line, event or status
+// change, while the stop under way and the stops and the shutdown after it are
+// served as before.
+TEST_F(CameraTaskTest, RefuseNewStartsAnswersStartsOfflineAndServesStops) {
+  settings.ffmpeg = fake_tool("ffmpeg-slow-remux");
+  auto& cam = spawn();
+  expect_first_status();
+  ASSERT_TRUE(start(cam, "r1"));
+  ASSERT_THAT(event_kinds(drain()), ElementsAre("Started", "Status(recording)"));
+  ASSERT_TRUE(wait_for_size(partial() / "r1.mkv", kSomeVideo));
+
+  logging::testing::Capture log("framlet::recorder=info");
+  auto stop_r1 = queue_stop(cam, std::nullopt);
+  auto r2 = queue_start(cam, "r2");
+  auto r1_again = queue_start(cam, "r1");
+  auto late_stop = queue_stop(cam, std::nullopt);
+  // The stop is under way, its remux 2 s longer than usual, when the refusal comes.
+  ASSERT_THAT(event_kinds(take(1)), ElementsAre("Status(stopping)"));
+  const RecorderHandle copy = cam;
+  refuse_new_starts(copy);
+
+  const std::optional<StopReply> stored = run(stop_r1.reply.receive());
+  ASSERT_EQ(reply_text(stored), "ok");
+  EXPECT_EQ((*stored)->recording_id, "r1");
+  EXPECT_EQ(reply_text(run(r2.reply.receive())), "camera-offline");
+  EXPECT_EQ(reply_text(run(r1_again.reply.receive())), "camera-offline");
+  EXPECT_EQ(reply_text(run(late_stop.reply.receive())), "not-recording");
+  EXPECT_THAT(event_kinds(drain()), ElementsAre("Finalized", "SweepRequested", "Status(idle)"));
+  EXPECT_THAT(recorder_lines(log), ElementsAre(StartsWith("INFO recording finalised camera=main id=r1 ")));
+  EXPECT_THAT(names_in(partial()), IsEmpty());
+
+  // A start sent now is refused the same way; the status stays as it was.
+  const auto version = cam.status.version();
+  EXPECT_EQ(reply_text(std::optional(start(cam, "r3"))), "camera-offline");
+  EXPECT_EQ(cam.status.version(), version);
+  EXPECT_FALSE(camera_status_snapshot(cam).last_error);
+  EXPECT_THAT(drain(), IsEmpty());
+  EXPECT_THAT(recorder_lines(log), ::testing::SizeIs(1));
+  shutdown(cam);
+  EXPECT_EQ(run(cams.back().task.join_for(10s)), TaskEnd::Completed);
+}
+
+// The store's count changes behind the recorder (a delete, a sweep):
+// request_recount publishes the status again with the new count, and only
+// when the count has changed.
+TEST_F(CameraTaskTest, RecountPublishesTheStatusWhenTheStoredCountChanged) {
+  for (const char* id : {"a", "b"}) write_stored_recording(root(), id);
+  auto& cam = spawn();
+  const auto first = take(1);
+  ASSERT_THAT(event_kinds(first), ElementsAre("Status(idle)"));
+  EXPECT_EQ(first[0].get<CameraEvent::Status>()->status.recordings_stored, 2u);
+
+  ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a"));
+  request_recount(cam);
+  const auto events = take(1);
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(idle)"));
+  EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.recordings_stored, 1u);
+  EXPECT_EQ(camera_status_snapshot(cam).recordings_stored, 1u);
+
+  // The count is unchanged: nothing is published. A recount asked for goes
+  // first at the recorder's next turn, so before the stop sent after it.
+  const auto version = cam.status.version();
+  request_recount(cam);
+  EXPECT_EQ(reply_text(std::optional(stop(cam))), "not-recording");
+  EXPECT_THAT(drain(), IsEmpty());
+  EXPECT_EQ(cam.status.version(), version);
+}
+
+// Recounts asked for while the recorder is busy (here held up on the store's
+// lock, which the test keeps while it deletes) are done after that step, as
+// one: a single Status with the final count. They take no room of the command
+// channel.
+TEST_F(CameraTaskTest, RecountsAskedWhileTheRecorderIsBusyCountAsOne) {
+  for (const char* id : {"a", "b"}) write_stored_recording(root(), id);
+  auto& cam = spawn();
+  expect_first_status();
+  std::vector<Queued<StopReply>> stops;
+  {
+    auto guard = store->try_lock().value();
+    stops.push_back(queue_stop(cam, "a"));  // served under the lock: the recorder waits for it
+    for (const char* id : {"a", "b"}) {
+      ASSERT_TRUE(guard->delete_recording("main", id));
+      for (std::size_t i = 0; i < 2 * kCommandCapacity; ++i) request_recount(cam);
+    }
+    while (stops.size() < kCommandCapacity) stops.push_back(queue_stop(cam, "b"));
+  }
+  for (auto& q : stops) EXPECT_EQ(reply_text(run(q.reply.receive())), "not-recording");
+  const auto events = drain();
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(idle)"));
+  EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.recordings_stored, 0u);
+  EXPECT_EQ(camera_status_snapshot(cam).recordings_stored, 0u);
 }
 
 }  // namespace

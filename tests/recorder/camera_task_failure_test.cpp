@@ -1,9 +1,13 @@
 // The camera task's failure roads: refused starts (device missing, storage
 // full, Pending sidecar not written, spawn failure, early exit with and without
-// the input-format hint), the stall check, and captures that write nothing.
+// the input-format hint, its error lines read however late they come), the
+// stall check, captures that write nothing, and a capture that outlives its
+// SIGKILL.
 #include "camera_task_fixture.hpp"
 
 #include "logging/log.hpp"
+#include "recorder_fixture.hpp"
+#include "runtime/child.hpp"
 
 namespace framlet::test {
 namespace {
@@ -92,7 +96,6 @@ TEST_F(RefusedStartTest, FfmpegThatCannotBeRunLeavesNoPendingSidecar) {
 }
 
 TEST_F(RefusedStartTest, EarlyExitNamesFfmpegsLinesAndTheInputFormatHint) {
-  settings.ffmpeg = fake_tool("ffmpeg-invalid-argument");
   const std::string lines =
       "ffmpeg failed to start: ffmpeg exited (exit status: 1): "
       "[video4linux2,v4l2 @ 0x5581] ioctl(VIDIOC_S_FMT): Invalid argument | /dev/video0: Invalid argument";
@@ -108,21 +111,29 @@ TEST_F(RefusedStartTest, EarlyExitNamesFfmpegsLinesAndTheInputFormatHint) {
   };
   camera.source = Source::V4l2;
   camera.device = "/dev/null";  // present, so the start gets as far as FFmpeg
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    CameraConfig config = camera;
-    config.id = "cam" + std::to_string(i);
-    config.input_format = c.input_format;
-    cams.clear();
-    store.reset();
-    auto& cam = spawn({config.id}, config);
-    expect_first_status();
-    const StartReply reply = start(cam, "r1");
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code(), "start-failed");
-    EXPECT_EQ(reply.error().message(), c.message);
-    EXPECT_THAT(event_kinds(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
-    EXPECT_THAT(names_in(partial(config.id)), IsEmpty());  // capture file and Pending sidecar removed
+  // The lines come before the exit, or after it from a process left behind:
+  // the refusal waits (boundedly) for the reader to reach the pipe's end.
+  int n = 0;
+  for (const char* tool : {"ffmpeg-invalid-argument", "ffmpeg-invalid-argument-late"}) {
+    settings.ffmpeg = fake_tool(tool);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " with input_format " + testing::PrintToString(c.input_format));
+      CameraConfig config = camera;
+      config.id = "cam" + std::to_string(n++);
+      config.input_format = c.input_format;
+      cams.clear();
+      store.reset();
+      auto& cam = spawn({config.id}, config);
+      expect_first_status();
+      const auto asked = std::chrono::steady_clock::now();
+      const StartReply reply = start(cam, "r1");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code(), "start-failed");
+      EXPECT_EQ(reply.error().message(), c.message);
+      EXPECT_THAT(event_kinds(drain()), ElementsAre("Failed(start-failed)", "Status(idle)"));
+      EXPECT_THAT(names_in(partial(config.id)), IsEmpty());  // capture file and Pending sidecar removed
+    }
   }
 }
 
@@ -176,6 +187,81 @@ TEST_F(CameraTaskTest, CaptureThatWritesNothingCountsAsStartedAfterTheGraceTime)
     EXPECT_THAT(event_kinds(drain()), ElementsAre("Status(stopping)", "Failed(empty-recording)", "Status(idle)"));
     shutdown(cam);
   }
+}
+
+// A capture that outlives its SIGKILL, as one stuck in a V4L2 driver does
+// (played by one that ignores "q" while kills are withheld), is given up
+// kKillWaitLimit after the kill, whether a stop or the shutdown asked: an
+// io-error, its work files left as they are, the status idle, and the recorder
+// free again; the next start's recovery finalises what it left.
+TEST_F(CameraTaskTest, CaptureThatOutlivesItsKillIsLeftForTheRecovery) {
+  settings.ffmpeg = fake_tool("ffmpeg-capture-ignores-q");
+  settings.recording.stop_timeout_s = 1;
+  const std::string message =
+      "ffmpeg did not end within 5s of SIGKILL; leaving the capture for recovery at the next start";
+  auto& cam = spawn();
+  expect_first_status();
+
+  // Starts `id`, then lets `ask` end it while kills are withheld; checks
+  // everything the give-up reports and leaves.
+  const auto given_up = [&](const std::string& id, auto ask) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(start(cam, id));
+    drain();
+    ASSERT_TRUE(wait_for_size(partial() / (id + ".mkv"), kSomeVideo));
+    const std::string pending = read_file(partial() / (id + ".json"));
+    logging::testing::Capture log("framlet::recorder=warn");
+    const auto asked = std::chrono::steady_clock::now();
+    {
+      const WithheldKills withheld;
+      ask();
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 1s + kKillWaitLimit);
+    EXPECT_LT(took, 1s + kKillWaitLimit + 10s);
+    EXPECT_EQ(recorder_lines(log), (std::vector<std::string>{
+                                       "WARN ffmpeg did not stop within 1s; killing it camera=\"main\"",
+                                       "ERROR " + message + " camera=main id=" + id,
+                                   }));
+    const auto events = drain();
+    ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Failed(io-error)", "Status(idle)"));
+    EXPECT_EQ(*events[1].get<CameraEvent::Failed>(),
+              (CameraEvent::Failed{"main", id, std::nullopt, "io-error", message}));
+    EXPECT_EQ(events[2].get<CameraEvent::Status>()->status.last_error, message);
+    EXPECT_EQ(camera_status_snapshot(cam).last_error, message);
+    EXPECT_EQ(camera_status_snapshot(cam).state, CameraState::Idle);
+    // Nothing finalised, nothing removed.
+    EXPECT_THAT(names_in(root() / "main"), ElementsAre(".partial"));
+    EXPECT_EQ(read_file(partial() / (id + ".json")), pending);
+    EXPECT_GT(framlet::file_size(partial() / (id + ".mkv")), kSomeVideo);
+  };
+
+  given_up("stuck", [&] {
+    const StopReply stopped = stop(cam);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), RecorderError(RecorderError::Io{message}));
+  });
+  // Served again at once; the kept capture's id is not taken again.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(cam).error(), RecorderError(RecorderError::NotRecording{}));
+  EXPECT_EQ(start(cam, "stuck").error(), RecorderError(RecorderError::DuplicateRecording{"stuck"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  given_up("stuck-at-shutdown", [&] { shutdown(cam); });
+  EXPECT_EQ(run(cams.back().task.join_for(10s)), TaskEnd::Completed);
+
+  // The next start recovers both.
+  cams.clear();
+  store.reset();
+  spawn();
+  const auto events = take(5, 60s);
+  ASSERT_THAT(event_kinds(events),
+              ElementsAre("Finalized", "SweepRequested", "Finalized", "SweepRequested", "Status(idle)"));
+  EXPECT_THAT((std::vector<std::string>{events[0].get<CameraEvent::Finalized>()->recording.recording_id,
+                                        events[2].get<CameraEvent::Finalized>()->recording.recording_id}),
+              ::testing::UnorderedElementsAre("stuck", "stuck-at-shutdown"));  // in listing order
+  EXPECT_EQ(events[4].get<CameraEvent::Status>()->status.recordings_stored, 2u);
+  EXPECT_THAT(names_in(partial()), IsEmpty());
 }
 
 }  // namespace

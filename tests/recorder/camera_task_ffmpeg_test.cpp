@@ -179,6 +179,33 @@ TEST_F(CameraTaskTest, FreeSpaceFallingUnderTheFloorStopsTheRecording) {
   EXPECT_THAT(refused.error().message(), HasSubstr(" MB free, 18446744073709551615 MB required)"));
 }
 
+// The tick measures the free space without the store's lock: while another
+// holder keeps the store (a sweep or a delete on a slow disk), a capture under
+// the floor is still found and its stop begun.
+TEST_F(CameraTaskTest, FreeSpaceIsCheckedWhileTheStoreIsHeldElsewhere) {
+  logging::testing::Capture log("framlet::recorder=warn");
+  auto& cam = spawn();
+  expect_first_status();
+  ASSERT_TRUE(start(cam, "low"));
+  drain();
+  ASSERT_TRUE(wait_for_size(partial() / "low.mkv", kSomeVideo));
+  const std::string_view warned = "free space under the hard floor; stopping the recording";
+  {
+    auto guard = store->try_lock().value();
+    RetentionConfig raised = retention->get();
+    raised.stop_below_free_mb = std::numeric_limits<std::uint64_t>::max();
+    retention->replace(raised);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.matching(warned).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_THAT(log.matching(warned), SizeIs(1));
+  }
+  const auto events = take(4);
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
+  EXPECT_EQ(events[1].get<CameraEvent::Finalized>()->recording.end_reason, EndReason::StorageLow);
+  EXPECT_EQ(camera_status_snapshot(cam).state, CameraState::Idle);
+}
+
 TEST_F(CameraTaskTest, CaptureEndingOnItsOwnIsFinalised) {
   logging::testing::Capture log("framlet::recorder=warn");
   settings.ffmpeg = fake_tool("ffmpeg-capture-exits");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "../support/run_async.hpp"
 #include "../support/support.hpp"
 #include "events.hpp"
+#include "runtime/child.hpp"
 
 namespace framlet {
 namespace {
@@ -127,6 +129,40 @@ TEST(RunTool, TimeLimitKillsTheJob) {
   const pid_t pid = std::atoi(test::read_file(pid_file).c_str());
   ASSERT_GT(pid, 0);
   // run_async returns once the background reap is done: the child is gone.
+  EXPECT_TRUE(test::process_dead(pid));
+}
+
+// A tool that outlives its SIGKILL, as one stuck in the kernel does (played by
+// one whose kills are withheld): the run still fails at its limit, and the
+// background reap gives the tool up kKillWaitLimit after the kill instead of
+// waiting for it for ever; dropping it then kills it.
+TEST(RunTool, ToolThatOutlivesItsKillIsGivenUpInTheBackground) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  ::setenv("FAKE_TOOL_PID_FILE", pid_file.c_str(), 1);
+  const std::string program = fake_tool("ffmpeg-hang");
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration returned_after{};
+  std::optional<ToolOutcome> outcome;
+  {
+    const WithheldKills withheld;
+    outcome = test::run_async([&]() -> Awaitable<ToolOutcome> {
+      std::vector<std::string> args;
+      ToolOutcome run = co_await run_tool(program, std::move(args), 1);
+      returned_after = std::chrono::steady_clock::now() - start;
+      co_return run;
+    });
+  }
+  const auto all_done = std::chrono::steady_clock::now() - start;
+  ::unsetenv("FAKE_TOOL_PID_FILE");
+
+  EXPECT_EQ(show(*outcome), "error: " + program + " took longer than 1s");
+  EXPECT_GE(returned_after, 1s);
+  EXPECT_LT(returned_after, 1s + kKillWaitLimit) << "the run waited for the killed tool";
+  EXPECT_GE(all_done, 1s + kKillWaitLimit);
+  EXPECT_LT(all_done, 1s + kKillWaitLimit + 10s);
+  const pid_t pid = std::atoi(test::read_file(pid_file).c_str());
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(test::process_dead(pid));
 }
 

@@ -281,6 +281,42 @@ TEST(Child, WaitWithATimeLimitThenKill) {
   EXPECT_EQ(seen.killed, "signal: 9 (SIGKILL)");
 }
 
+// The stand-in for a child that outlives SIGKILL: while a guard lives, kill()
+// reports success and the child runs on; dropping a Child still kills it.
+TEST(Child, WithheldKillsLeaveKillWithoutEffectButNotTheDrop) {
+  struct Seen {
+    bool kill_reported = false;
+    bool ran_on = false;
+    pid_t dropped = 0;
+    std::string after_guard;
+  };
+  const Seen seen = run_async([]() -> Awaitable<Seen> {
+    Seen s;
+    const auto ex = co_await asio::this_coro::executor;
+    auto kept = spawn("sleep", {"60"}, {}, ex);
+    auto dropped = spawn("sleep", {"60"}, {}, ex);
+    if (!kept || !dropped) co_return s;
+    {
+      const WithheldKills outer;
+      { const WithheldKills inner; }  // the end of a nested guard does not end the outer one
+      s.kill_reported = kept->kill().has_value();
+      const std::optional<WaitResult> ended = co_await kept->wait_for(300ms);
+      s.ran_on = !ended;
+      s.dropped = dropped->pid();
+      dropped = std::unexpected(ChildError{0});
+    }
+    (void)kept->kill();
+    const std::optional<WaitResult> killed = co_await kept->wait_for(10s);
+    s.after_guard = killed ? describe_exit(*killed) : "still running";
+    co_return s;
+  });
+  EXPECT_TRUE(seen.kill_reported);
+  EXPECT_TRUE(seen.ran_on);
+  ASSERT_GT(seen.dropped, 0);
+  EXPECT_TRUE(test::process_dead(seen.dropped));
+  EXPECT_EQ(seen.after_guard, "signal: 9 (SIGKILL)");
+}
+
 TEST(Child, ExitWithinTheLimitIsReported) {
   const std::string text = run_async([]() -> Awaitable<std::string> {
     const auto ex = co_await asio::this_coro::executor;

@@ -45,6 +45,9 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
 
   LOG_INFO(kServiceTarget, "recording deleted on request", logging::display("camera", recorder.camera),
            logging::text("id", recording_id));
+  // The camera's retained status counts what it stores; its recorder, the
+  // status's one writer, counts again.
+  request_recount(recorder);
   co_await send_recording_event(state.recording_events, deleted_event(*deleted));
   co_return Reply::success(write_delete_result(*deleted));
 }
@@ -79,6 +82,12 @@ Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
     });
   }
 
+  // Every camera that lost recordings has its recorder count again (once,
+  // however many it lost).
+  for (const SweptRecording& entry : swept) {
+    if (auto found = state.recorders.find(entry.recording.camera); found != state.recorders.end())
+      request_recount(found->second);
+  }
   for (const SweptRecording& entry : swept) {
     LOG_INFO(kServiceTarget, "recording evicted by retention", logging::display("camera", entry.recording.camera),
              logging::display("id", entry.recording.recording_id),

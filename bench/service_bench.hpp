@@ -1,9 +1,10 @@
 #pragma once
 // Helpers for the benchmarks that run the service binary itself: a scratch
 // directory, stored recordings written as sidecars, the service as a child
-// process with its log in a file, a requester that times one request and its
-// reply, and a bare QoS 1 client that answers requests itself for the baseline.
-// Benchmarks only: the clients run libmosquitto's own network thread.
+// process with its log in a file (signalled and awaited with a time limit), a
+// requester that times one request and its reply or keeps every reply with its
+// arrival time, and a bare QoS 1 client that answers requests itself for the
+// baseline. Benchmarks only: the clients run libmosquitto's own network thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -78,25 +79,30 @@ inline std::string read_text(const fs::path& path) {
   return s.str();
 }
 
+inline constexpr std::uint64_t kStoredSince = 1'700'000'000'000;  // November 2023
+
 // `count` finished recordings of `camera` under `root`, as sidecars and small
-// video files, started one minute apart.
-inline void store_recordings(const fs::path& root, const std::string& camera, int count) {
+// video files, started one minute apart from `first_started_at_ms` (the oldest
+// is rec-000000). The video is 1 KiB of filler, or a copy of `video` when given.
+inline void store_recordings(const fs::path& root, const std::string& camera, int count,
+                             std::uint64_t first_started_at_ms = kStoredSince, const fs::path& video = {}) {
   const fs::path dir = root / camera;
   fs::create_directories(dir / ".partial");
-  constexpr std::uint64_t kStart = 1'700'000'000'000;
+  const std::uint64_t bytes = video.empty() ? 1024 : static_cast<std::uint64_t>(fs::file_size(video));
   for (int i = 0; i < count; ++i) {
     Recording r;
     r.recording_id = fmt::format("rec-{:06}", i);
     r.camera = camera;
     r.session_id = fmt::format("session-{}", i % 100);
-    r.started_at_ms = kStart + static_cast<std::uint64_t>(i) * 60'000;
+    r.started_at_ms = first_started_at_ms + static_cast<std::uint64_t>(i) * 60'000;
     r.ended_at_ms = r.started_at_ms + 50'000;
     r.duration_ms = 50'000;
     r.file = r.recording_id + ".mp4";
-    r.bytes = 1024;
+    r.bytes = bytes;
     r.end_reason = EndReason::Stopped;
     write_text(dir / (r.recording_id + ".json"), sidecar_text(r));
-    write_text(dir / r.file, std::string(1024, 'v'));
+    if (video.empty()) write_text(dir / r.file, std::string(1024, 'v'));
+    else fs::copy_file(video, dir / r.file, fs::copy_options::overwrite_existing);
   }
 }
 
@@ -133,6 +139,27 @@ class ServiceProcess {
     while (Clock::now() < deadline) {
       if (read_text(log_).find(needle) != std::string::npos) return Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+  // Sends `sig` without waiting for anything.
+  void send_signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Reaps the process once it has ended, at most `limit` from now: its wait
+  // status, or nothing while it still runs (the destructor kills it then).
+  std::optional<int> wait_exit(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
   }
@@ -241,15 +268,60 @@ class MqttPeer {
   // gives the round trip in microseconds and the reply.
   std::pair<double, std::string> round_trip(const std::string& topic, const std::string& payload,
                                             const std::string& reply_topic) {
+    auto got = try_round_trip(topic, payload, reply_topic, std::chrono::seconds(30));
+    if (!got) die("no reply on " + reply_topic);
+    return std::move(*got);
+  }
+
+  // The same, giving nothing when no reply comes within `limit`.
+  std::optional<std::pair<double, std::string>> try_round_trip(const std::string& topic, const std::string& payload,
+                                                               const std::string& reply_topic,
+                                                               Clock::duration limit) {
     std::unique_lock lock(mutex_);
     waiting_for_ = reply_topic;
     reply_.reset();
     const auto start = Clock::now();
     mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
-    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reply_.has_value(); }))
-      die("no reply on " + reply_topic);
+    const bool came = changed_.wait_for(lock, limit, [&] { return reply_.has_value(); });
+    waiting_for_.clear();
+    if (!came) return std::nullopt;
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    return {us, std::move(*reply_)};
+    return std::make_pair(us, std::move(*reply_));
+  }
+
+  // A message as it arrived, with the moment the network thread handed it over.
+  struct Arrival {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+    Clock::time_point at;
+  };
+
+  // From now on, keeps every message whose topic begins with `prefix`, in the
+  // order of arrival, for timing replies to requests published without waiting.
+  void record_from_now(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    recorded_prefix_ = std::move(prefix);
+    arrivals_.clear();
+  }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+  // The first kept message on `topic`, waiting at most `limit` for it.
+  std::optional<Arrival> wait_arrival(const std::string& topic, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<Arrival> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& a : arrivals_)
+        if (a.topic == topic) {
+          found = a;
+          return true;
+        }
+      return false;
+    });
+    return found;
   }
 
  private:
@@ -268,6 +340,13 @@ class MqttPeer {
       const std::string& payload = p.answer_->payload;
       mosquitto_publish(mosq, nullptr, back.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
       return;
+    }
+    if (!p.recorded_prefix_.empty() && topic.starts_with(p.recorded_prefix_)) {
+      p.arrivals_.push_back(Arrival{topic,
+                                    std::string(static_cast<const char*>(m->payload),
+                                                static_cast<std::size_t>(m->payloadlen)),
+                                    m->retain, Clock::now()});
+      p.changed_.notify_all();
     }
     if (!p.counted_prefix_.empty() && topic.starts_with(p.counted_prefix_)) ++p.counted_;
     if (topic == p.waiting_for_) {
@@ -288,6 +367,8 @@ class MqttPeer {
   std::optional<Answer> answer_;
   std::string counted_prefix_;
   int counted_ = 0;
+  std::string recorded_prefix_;
+  std::vector<Arrival> arrivals_;
   std::string waiting_for_;
   std::optional<std::string> reply_;
 };
@@ -304,14 +385,33 @@ inline Spread spread(std::vector<double>& v) {
   return {at(0.5), at(0.99), v.front()};
 }
 
+// What a benchmark changes in service_config; the defaults keep age out of
+// retention, the file unwatched, and the cameras at their built-in size.
+struct ServiceOptions {
+  std::uint64_t max_age_days = 100000;
+  std::optional<std::uint64_t> min_keep_minutes{};
+  std::uint64_t watch_interval_ms = 0;  // 0: reload disabled
+  std::string ffmpeg{};                 // empty: the built-in "ffmpeg"
+  unsigned width = 0;                   // 0: the built-in size
+  unsigned height = 0;
+};
+
 // The configuration of a service on `port` with `cameras` test cameras.
-inline std::string service_config(std::uint16_t port, const fs::path& dir, const std::vector<std::string>& cameras) {
+inline std::string service_config(std::uint16_t port, const fs::path& dir, const std::vector<std::string>& cameras,
+                                  const ServiceOptions& options = {}) {
   std::string y = fmt::format("mqtt:\n  broker: 127.0.0.1:{}\n  client_id: framlet-bench\n", port);
   y += fmt::format("storage:\n  dir: \"{}\"\n", dir.string());
-  y += "retention:\n  min_free_mb: 1\n  stop_below_free_mb: 1\n  max_age_days: 100000\n  max_total_mb: 1000000\n";
-  y += "reload:\n  enabled: false\n";
+  y += fmt::format("retention:\n  min_free_mb: 1\n  stop_below_free_mb: 1\n  max_age_days: {}\n  max_total_mb: 1000000\n",
+                   options.max_age_days);
+  if (options.min_keep_minutes) y += fmt::format("  min_keep_minutes: {}\n", *options.min_keep_minutes);
+  if (options.watch_interval_ms == 0) y += "reload:\n  enabled: false\n";
+  else y += fmt::format("reload:\n  enabled: true\n  watch_interval_ms: {}\n", options.watch_interval_ms);
+  if (!options.ffmpeg.empty()) y += fmt::format("ffmpeg:\n  ffmpeg: \"{}\"\n", options.ffmpeg);
   y += "cameras:\n";
-  for (const auto& c : cameras) y += "  - id: " + c + "\n    source: test\n";
+  for (const auto& c : cameras) {
+    y += "  - id: " + c + "\n    source: test\n";
+    if (options.width != 0) y += fmt::format("    width: {}\n    height: {}\n", options.width, options.height);
+  }
   return y;
 }
 

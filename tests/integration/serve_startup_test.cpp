@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serve_fixture.hpp"
@@ -146,6 +147,8 @@ TEST_F(ServeStartup, SecondServiceOnTheSameDirectoryIsRefusedAndTouchesNothing) 
   const auto started = request(client, "main", "s1", R"({"command":"start","recording_id":"r1"})");
   ASSERT_EQ(started["ok"], true) << started;
   const fs::path capture = storage_dir() / "main" / ".partial" / "r1.mkv";
+  // On a loaded machine FFmpeg may open its output after the start-up grace.
+  for (int i = 0; i < 500 && !fs::exists(capture); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(capture));
 
   // Another client id, so the broker does not take the first one's session away.

@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libmosquitto-dev libyaml-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients ffmpeg
+  systemd jq  # scripts/systemd-check.sh
 )
 if [ "${1:-}" = fuzz ]; then packages+=(clang-16 libclang-rt-16-dev); fi
 

@@ -205,9 +205,9 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
     if (room) co_return std::optional<ReplyRoom>(std::move(*room));
     if (room.error().kind() == ChannelError::Kind::Closed) co_return std::nullopt;
     if (!watching) {
-      // Set on the first wait only; a place freed meanwhile is caught by the
+      // Added on the first wait only; a place freed meanwhile is caught by the
       // second try.
-      client.requests.set_room_notify(client.room);
+      client.requests.add_room_notify(client.room);
       watching = true;
       continue;
     }

@@ -30,7 +30,7 @@ std::expected<BrokerAddress, std::string> parse_broker(std::string_view address)
 
 // The numeric addresses of `host` (a BrokerAddress::host; brackets around the
 // whole of it are dropped for the lookup), in the resolver's order without
-// repeats. Blocks. Fails with the text of the lookup's error, or when the
+// repeats; a link-local IPv6 address keeps its scope ("fe80::1%eth0"). Blocks. Fails with the text of the lookup's error, or when the
 // lookup gives no IPv4 or IPv6 address.
 std::expected<std::vector<std::string>, std::string> resolve_host(std::string_view host);
 

@@ -471,6 +471,50 @@ TEST_F(Session, FullRequestsChannelDropsTheRequestWithItsReason) {
   EXPECT_EQ(incoming.try_receive()->request_id, "a");
 }
 
+// A request whose reply topic leaves less than kReplyReserveBytes in a packet
+// is refused before it reaches the dispatcher, with one WARN line that shows
+// only the start of its topic; a byte shorter, it is handed on.
+TEST_F(Session, RequestWhoseReplyTopicLeavesNoRoomForAReplyIsDroppedAtTheDoor) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+
+  // The longest request id whose reply still has its room.
+  std::size_t longest = 0;
+  while (publish_packet_bytes(reply_topic("main", std::string(longest + 1, 'i')).size(), kReplyReserveBytes, 1) <=
+         kMaxPacketBytes)
+    ++longest;
+  struct Case {
+    std::size_t id_bytes;
+    bool handed_on;
+  };
+  const Case cases[] = {{longest, true}, {longest + 1, false}, {60'000, false}};
+  TestClient controller(broker.port());
+  for (const Case& c : cases) {
+    const std::string id(c.id_bytes, 'i');
+    const std::string topic = "framlet/main/v1/request/" + id;
+    controller.publish(topic, R"({"command":"status"})");
+    controller.publish("framlet/main/v1/request/after", "{}");  // passes the door at any rate
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually([&] {
+      if (auto r = incoming.try_receive()) got.push_back(r->request_id);
+      return !got.empty() && got.back() == "after";
+    })) << c.id_bytes;
+    EXPECT_EQ(got.size(), c.handed_on ? 2u : 1u) << c.id_bytes;
+    if (c.handed_on) {
+      EXPECT_EQ(got.front(), id) << c.id_bytes;
+    }
+    const std::string line = fmt::format(
+        " WARN framlet::mqtt::client: dropping request on {}…: its reply topic of {} bytes leaves no room for a reply",
+        topic.substr(0, 200), reply_topic("main", id).size());
+    EXPECT_EQ(count(line), c.handed_on ? 0u : 1u) << c.id_bytes;
+  }
+  EXPECT_EQ(count("dropping request on "), 2u);
+  for (const auto& line : capture.matching("dropping request on ")) EXPECT_LT(line.size(), 400u) << line.size();
+}
+
 TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
   Broker broker;
   {

@@ -26,7 +26,9 @@
 // topics and publishes the whole retained table again, waiting for room in
 // the queue. Incoming requests go to the dispatcher's channel without
 // waiting; one the broker flags as retained is dropped, since the broker
-// would hand it out again at every subscription. Packets are held to
+// would hand it out again at every subscription, and so is one whose reply
+// topic leaves no room in a packet for kReplyReserveBytes of reply, since
+// its reply could never be sent. Packets are held to
 // kMaxPacketBytes (66,560 bytes) each way, checked here, since MQTT 3.1.1
 // gives the library no limit of its own: an outgoing one where it enters the
 // session, an incoming one as the library hands it over.

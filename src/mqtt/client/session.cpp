@@ -50,6 +50,16 @@ bool topic_accepted(const std::string& topic) {
   return ::mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
 }
 
+// At most the first 200 bytes of `topic`, cut at a character boundary, with
+// "…" when cut: a topic may be 65 KB long, too long for a log line.
+std::string shown_topic(std::string_view topic) {
+  constexpr std::size_t kShownBytes = 200;
+  if (topic.size() <= kShownBytes) return std::string(topic);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(topic[end]) & 0xC0) == 0x80) --end;
+  return std::string(topic.substr(0, end)) + "…";
+}
+
 // The announce task of the current connection; a new one, and the end of the
 // pump however it comes, cancel the one before without waiting for it.
 class AnnounceSlot {
@@ -100,6 +110,14 @@ void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message
   // it would be carried out once more after each reconnection.
   if (message.retained) {
     LOG_WARN(kTarget, "dropping retained request on " + message.topic);
+    return;
+  }
+  // A reply must never be lost for a request the service carried out, and
+  // one whose topic leaves no room for it could not be sent at all.
+  const std::size_t reply_bytes = reply_topic(topic->camera, topic->request_id).size();
+  if (publish_packet_bytes(reply_bytes, kReplyReserveBytes, 1) > kMaxPacketBytes) {
+    LOG_WARN(kTarget, fmt::format("dropping request on {}: its reply topic of {} bytes leaves no room for a reply",
+                                  shown_topic(message.topic), reply_bytes));
     return;
   }
   IncomingRequest request{std::move(topic->camera), std::move(topic->request_id), std::move(message.payload)};

@@ -1,18 +1,21 @@
 // The MQTT session against a real mosquitto on 127.0.0.1, inside a real
 // Runtime on its request executor, as the service runs it: last will, going
-// offline, re-announcement after a broker restart, the bounded queue while the
-// broker is away, refused logins, unreachable and misbehaving brokers,
-// incoming requests (retained ones included), and publications handed over
-// at once from the request thread (the in-flight limit, replies larger than
-// the socket buffer).
+// offline, re-announcement after a broker restart, the
+// bounded queue while the broker is away, refused logins, unreachable and
+// misbehaving brokers, incoming requests (retained ones and those whose reply
+// could not fit included), publications handed over at once from the request
+// thread (the in-flight limit, replies larger than the socket buffer), and
+// the event publisher over the session, waiting for room while connected.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +29,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "app/publisher.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
+#include "recorder/interface.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "../support/broker.hpp"
@@ -99,6 +105,24 @@ class Session : public ::testing::Test {
   }
 
   std::size_t count(std::string_view needle) const { return capture.matching(needle).size(); }
+
+  // The event publisher over this session, on the runtime's workers as the
+  // service runs it, with channels of its own: the test sends the camera
+  // events and the stop.
+  struct RunningPublisher {
+    Sender<CameraEvent> camera_events;
+    OneshotSender<> stop;
+    Task task;
+  };
+  RunningPublisher start_publisher(std::size_t camera_capacity) {
+    auto [camera_tx, camera_rx] = make_channel<CameraEvent>(camera_capacity);
+    auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(1);  // closed at once: no recording events
+    auto [stop_tx, stop_rx] = make_oneshot();
+    Task task = Task::spawn(runtime->context().get_executor(), "publisher",
+                            publish_events(client(), std::move(stop_rx), std::move(camera_rx), std::move(recording_rx),
+                                           Notify()));
+    return RunningPublisher{std::move(camera_tx), std::move(stop_tx), std::move(task)};
+  }
 
   // The session is connected and subscribed: the broker passed on the online
   // status it sent after the subscription.
@@ -535,14 +559,16 @@ TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
 // The broker's side of one connection at a time, just enough of it: CONNECT
 // gets an accepting CONNACK and PINGREQ a PINGRESP; nothing else is answered,
 // so no PUBACK comes unless the test sends one. Every PUBLISH is recorded.
-// Its reading can be held back, and its receive buffer is small, so that the
-// session's writes stop part way.
+// Its reading can be held back, and its receive buffer is small, so that the session's writes stop
+// part way. The test may end the connection; the session's next one is
+// served the same way.
 class ThinBroker {
  public:
   struct Received {
     std::string topic;
     std::string payload;
     std::uint16_t packet_id = 0;
+    bool retain = false;
   };
 
   ThinBroker() = default;
@@ -561,9 +587,28 @@ class ThinBroker {
     return publishes_.size();
   }
 
-  // A PUBACK for each of the next `count` publications not acknowledged yet.
+  // What a real broker would keep: the payload of the last retained PUBLISH
+  // of each topic.
+  std::map<std::string, std::string> retained() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::string> out;
+    for (const auto& p : publishes_) {
+      if (p.retain) out[p.topic] = p.payload;
+    }
+    return out;
+  }
+
+  // Ends the current connection without a word, as a broken link would.
+  void drop_connection() {
+    std::lock_guard lock(mutex_);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
+
+  // A PUBACK for each of the next `count` publications not acknowledged yet,
+  // while a connection is served.
   void acknowledge(std::size_t count) {
     std::lock_guard lock(mutex_);
+    if (conn_ < 0) return;
     for (; count > 0 && acked_ < publishes_.size(); --count, ++acked_) {
       const std::uint16_t id = publishes_[acked_].packet_id;
       const char puback[] = {0x40, 0x02, static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
@@ -628,6 +673,7 @@ class ThinBroker {
           rest += 2;
         }
         r.payload = body.substr(rest);
+        r.retain = (header & 1) != 0;
         publishes_.push_back(std::move(r));
         break;
       }
@@ -777,6 +823,97 @@ TEST_F(Session, BrokerThatClosesMidPacketIsReportedAndTriedAgain) {
   for (const auto& line : capture.matching(kConnectionError))
     EXPECT_TRUE(line.ends_with("MQTT connection error: I/O: connection closed by peer")) << line;
   EXPECT_GE(broken.accepted(), 2);
+}
+
+// ---- The publisher over the session, going offline, re-announcing ----
+
+constexpr std::size_t kInflight = kMaxInflight;
+
+CameraEvent failed_attempt(int i) {
+  return CameraEvent::Failed{"main", fmt::format("r{:04}", i), std::nullopt, "start-failed", "no capture"};
+}
+
+CameraEvent camera_in(CameraState state) {
+  CameraStatus status;
+  status.camera = "main";
+  status.state = state;
+  status.source = "test";
+  status.device = "/dev/video0";
+  return CameraEvent::Status{status};
+}
+
+// While the broker is connected and acknowledging, the publisher waits for
+// room instead of dropping: a thousand events through the 64-place queue, the
+// broker holding back its PUBACKs a while and then giving them, all arrive,
+// in the order they were sent.
+TEST_F(Session, ThePublisherLosesNoEventWhileTheBrokerIsConnected) {
+  constexpr int kEvents = 1000;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));  // the online status
+  broker.acknowledge(1);
+  auto publisher = start_publisher(kEvents);
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() >= 1 + kInflight; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(broker.publish_count(), 1 + kInflight) << "past the in-flight limit";
+  EXPECT_FALSE(publisher.task.is_finished());
+  ASSERT_TRUE(publisher.stop.send());
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        broker.acknowledge(50);
+        return broker.publish_count() >= 1 + kEvents;
+      },
+      30s))
+      << broker.publish_count();
+  EXPECT_EQ(runtime->block_on(publisher.task.join_for(10s)), TaskEnd::Completed);
+  EXPECT_EQ(count("dropped publication on "), 0u);
+  const auto received = broker.publishes();
+  ASSERT_EQ(received.size(), 1u + kEvents);
+  for (int i = 0; i < kEvents; ++i) {
+    const auto& p = received[1 + i];
+    EXPECT_EQ(p.topic, "framlet/main/v1/event/recording");
+    EXPECT_NE(p.payload.find(fmt::format(R"("recording_id":"r{:04}")", i)), std::string::npos) << i << ": " << p.payload;
+  }
+}
+
+// A link that drops while the publisher waits for room ends the wait: with
+// the session disconnected, what finds the queue full is dropped at once with
+// the WARN line, and a status is marked, so that it reaches the broker in its
+// latest form once the session is connected again.
+TEST_F(Session, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndTheStatusGoesOutLater) {
+  constexpr int kEvents = 300;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  broker.acknowledge(1);
+  auto publisher = start_publisher(kEvents + 1);
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
+  ASSERT_TRUE(publisher.camera_events.try_send(camera_in(CameraState::Recording)));
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1 + kInflight; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count("dropped publication on "), 0u) << "it waits while connected";
+
+  broker.drop_connection();
+  ASSERT_TRUE(eventually([&] { return count("dropped publication on framlet/main/status ") == 1; }));
+  EXPECT_EQ(count(kConnected), 1u) << "dropped before the next connection";
+  // In flight, queued, and perhaps one the pump holds back: the rest dropped.
+  const std::size_t dropped = count(
+      "WARN framlet::mqtt::client: dropped publication on framlet/main/v1/event/recording (MQTT queue full or closed): "
+      "Failed to send mqtt requests to eventloop");
+  EXPECT_GE(dropped, kEvents - kInflight - kRequestQueueCapacity - 1);
+  EXPECT_LE(dropped, kEvents - kInflight - kRequestQueueCapacity);
+  ASSERT_TRUE(publisher.stop.send());
+  EXPECT_EQ(runtime->block_on(publisher.task.join_for(5s)), TaskEnd::Completed);
+
+  ASSERT_TRUE(eventually([&] { return count(kConnected) == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    broker.acknowledge(1000);
+    const auto kept = broker.retained();
+    const auto found = kept.find("framlet/main/status");
+    return found != kept.end() && found->second.find(R"("state":"recording")") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -7,20 +7,25 @@
 // through the pump's lane, by the other tasks of the same thread when they
 // publish (the one place where a task reaches into another task's state;
 // event_loop.hpp says why). Everyone holds an MqttClient: the sending end of
-// the pump's request queue (64 requests), the table of retained publications
-// and the lane. publish and go_offline only try to queue, so a slow or absent broker
-// never holds up their callers; what does not fit is dropped with a WARN
-// line. A publication made on the request thread itself goes to the library
-// at once when the queue is empty and the link takes it, without a turn
-// through the queue.
+// the pump's request queue (64 requests), the table of retained publications,
+// the link state and the lane. publish and go_offline never wait, so a slow
+// or absent broker never holds up their callers; what does not fit is
+// dropped with a WARN line. publish_waiting, the publisher's, waits for a
+// place instead while the session is connected: the broker then takes what
+// is queued, so places come free, and no event is lost to a burst; while
+// disconnected, and as soon as the link drops, it does what publish does. A
+// publication made on the request thread itself goes to the library at once
+// when the queue is empty and the link takes it, without a turn through the
+// queue.
 //
 // A reply must never be lost for a request the service carried out, so its
 // room in the queue is taken before the request is: reserve_reply_room waits
 // for it (the dispatcher does, before it takes a request), and the reply's
 // publish fills it. Replies never take the last kPublisherRoom places, which
-// stay for the publisher's events and statuses. A retained publication that
-// found the queue full is marked in the table and sent again, in its latest
-// form, by the pump as soon as everything queued before it has gone out.
+// stay for the publisher's events and statuses (those may take any free
+// place). A retained publication that found the queue full is marked in the
+// table and sent again, in its latest form, by the pump as soon as
+// everything queued before it has gone out.
 //
 // After every accepted connection an announce task subscribes to the request
 // topics and publishes the whole retained table again, waiting for room in
@@ -123,7 +128,33 @@ class RetainedTable {
   std::optional<Notify> notify_;
 };
 
-// The session handle. Copies are cheap and share the queue and the table.
+// What the others know of the link: the pump says whether the session is
+// connected, set when the broker accepts a connection, cleared when the link
+// drops and when the pump ends. Thread-safe; every change gives each
+// notification added one wake-up.
+class LinkState {
+ public:
+  // Whether the broker accepted the connection and the link has not dropped
+  // since, as the pump last saw it.
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // The pump's, at every accepted connection, every failure and at its end.
+  void set_connected(bool connected);
+  // From now on every change gives `notify` one wake-up; adding a copy of one
+  // already added changes nothing.
+  void add_notify(Notify notify);
+  // `notify` (or a copy of it) hears of changes no more.
+  void remove_notify(const Notify& notify);
+
+ private:
+  void wake() const;
+
+  std::atomic<bool> connected_{false};
+  mutable std::mutex mutex_;
+  std::vector<Notify> notifies_;
+};
+
+// The session handle. Copies are cheap and share the queue, the table and
+// the link state.
 struct MqttClient {
   Sender<MqttRequest> requests;
   std::shared_ptr<RetainedTable> retained;
@@ -131,6 +162,8 @@ struct MqttClient {
   std::shared_ptr<detail::RequestThreadLane> lane = nullptr;
   // Woken whenever a place of the queue comes free, for reserve_reply_room.
   Notify room{};
+  // Never connected for a client without a pump.
+  std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
 };
 
 // One place of the queue, held for a reply from before its request is
@@ -158,6 +191,14 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
 // kMaxPacketBytes drops it with a WARN line (an oversized one is not kept; a
 // retained one that found the queue full is marked unsent in the table).
 void publish(const MqttClient& client, Publication publication);
+
+// publish, except that while the session is connected a full queue is waited
+// out instead of dropping the publication; it may take any free place, not
+// the places held for replies. While disconnected, and as soon as the link
+// drops during the wait, it does what publish does (a full queue drops it
+// with the WARN line, a retained one marked unsent). Any number of tasks may
+// wait at once. Cancellable.
+Awaitable<void> publish_waiting(const MqttClient& client, Publication publication);
 
 // Room for one reply: at once when everything queued, every room already
 // held and kPublisherRoom places leave one free, else once that comes about;

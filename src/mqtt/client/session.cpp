@@ -1,6 +1,7 @@
 // The session: start_mqtt, the pump task that turns the event loop's events
-// into log lines, announcements and requests for the dispatcher, the announce
-// task, and the two calls everyone else makes, publish and go_offline.
+// into log lines, announcements, link states and requests for the
+// dispatcher, the announce task, and the calls everyone else makes: publish,
+// publish_waiting, reserve_reply_room and go_offline.
 #include <mosquitto.h>
 
 #include <chrono>
@@ -125,9 +126,23 @@ void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message
   if (!sent) LOG_WARN(kTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));
 }
 
+// The pump's end, however it comes, is the end of the link for whoever waits
+// on it.
+class Disconnected {
+ public:
+  explicit Disconnected(std::shared_ptr<LinkState> link) : link_(std::move(link)) {}
+  Disconnected(const Disconnected&) = delete;
+  Disconnected& operator=(const Disconnected&) = delete;
+  ~Disconnected() { link_->set_connected(false); }
+
+ private:
+  std::shared_ptr<LinkState> link_;
+};
+
 Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options, Receiver<MqttRequest> queue,
                           MqttClient client, std::shared_ptr<const ServiceInfo> info,
                           Sender<IncomingRequest> requests) {
+  const Disconnected at_end(client.link);
   const auto strand = co_await asio::this_coro::executor;
   auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained);
   if (!created) {
@@ -143,17 +158,20 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
     switch (event.kind) {
       case detail::LoopEvent::Kind::Connected:
         LOG_INFO(kTarget, "connected to MQTT broker");
+        client.link->set_connected(true);
         announce.replace(Task::spawn(ex, "mqtt announce", announce_on_connect(client, info)));
         break;
       case detail::LoopEvent::Kind::Message:
         hand_on(requests, event);
         break;
       case detail::LoopEvent::Kind::DisconnectSent:
+        client.link->set_connected(false);
         announce.cancel();
         co_await loop.linger(kLingerLimit);
         LOG_DEBUG(kTarget, "MQTT pump stopped");
         co_return;
       case detail::LoopEvent::Kind::ConnectionError:
+        client.link->set_connected(false);
         LOG_WARN(kTarget, "MQTT connection error: " + event.text);
         // The library is not driven meanwhile: nothing is read or sent.
         pause.expires_after(kReconnectPause);
@@ -187,27 +205,64 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
 
 namespace {
 
-// publish, in the room held for it when there is one.
-void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
+// Whether `publication` may go at all: within the packet limit and on a topic
+// the library takes; a retained one is then kept in the table. Dropped with a
+// WARN line otherwise.
+bool admit(const MqttClient& client, const Publication& publication) {
   // The one check of the packet limit on the way out: the event loop takes
   // only what passed it (announce_on_connect checks the service status).
-  if (!fits_packet(publication)) return;
+  if (!fits_packet(publication)) return false;
   if (!topic_accepted(publication.topic)) {
     warn_dropped(publication.topic, kRefusalText);
-    return;
+    return false;
   }
-  const bool retain = publication.retain;
-  if (retain) client.retained->put(publication);
+  if (publication.retain) client.retained->put(publication);
+  return true;
+}
+
+// The WARN line of a publication the queue refused; a retained one that found
+// it full is marked, to go again in its latest form.
+void refused(const MqttClient& client, const MqttRequest& request, const ChannelError& error) {
+  const Publication& publication = std::get<Publication>(request);
+  warn_dropped(publication.topic, kRefusalText);
+  if (publication.retain && error.kind() == ChannelError::Kind::Full) client.retained->mark_unsent(publication.topic);
+}
+
+// publish, in the room held for it when there is one.
+void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
+  if (!admit(client, publication)) return;
   MqttRequest request = std::move(publication);
   // On the pump's own thread the loop takes it at once, when nothing queued
   // would have to be passed.
   if (client.lane && client.lane->try_hand_over(request)) return;
   const auto queued = room != nullptr ? room->send(request) : client.requests.try_send(request);
-  if (queued) return;
-  const std::string& topic = std::get<Publication>(request).topic;
-  warn_dropped(topic, kRefusalText);
-  if (retain && queued.error().kind() == ChannelError::Kind::Full) client.retained->mark_unsent(topic);
+  if (!queued) refused(client, request, queued.error());
 }
+
+// A notification of its own, given a wake-up by every place that comes free
+// in the queue and by every change of the link, for as long as one
+// publication waits: Notify wakes one waiter, and the waits of several tasks
+// must not take each other's wake-ups.
+class RoomOrLinkWatch {
+ public:
+  explicit RoomOrLinkWatch(const MqttClient& client) : requests_(client.requests), link_(client.link) {
+    requests_.add_room_notify(notify_);
+    link_->add_notify(notify_);
+  }
+  RoomOrLinkWatch(const RoomOrLinkWatch&) = delete;
+  RoomOrLinkWatch& operator=(const RoomOrLinkWatch&) = delete;
+  ~RoomOrLinkWatch() {
+    requests_.remove_room_notify(notify_);
+    link_->remove_notify(notify_);
+  }
+
+  Awaitable<void> wait() const { return notify_.wait(); }
+
+ private:
+  const Sender<MqttRequest>& requests_;
+  std::shared_ptr<LinkState> link_;
+  Notify notify_;
+};
 
 }  // namespace
 
@@ -215,6 +270,31 @@ void publish(const MqttClient& client, Publication publication) { publish_in(cli
 
 void publish(const MqttClient& client, Publication publication, ReplyRoom room) {
   publish_in(client, std::move(publication), &room);
+}
+
+Awaitable<void> publish_waiting(const MqttClient& client, Publication publication) {
+  if (!admit(client, publication)) co_return;
+  MqttRequest request = std::move(publication);
+  std::optional<RoomOrLinkWatch> watch;
+  for (;;) {
+    if (client.lane && client.lane->try_hand_over(request)) co_return;
+    const auto queued = client.requests.try_send(request);
+    if (queued) co_return;
+    // Only a full queue of a connected session is worth waiting for: its
+    // broker takes what is queued. Anything else, a link that dropped during
+    // the wait included, ends as publish ends.
+    if (queued.error().kind() != ChannelError::Kind::Full || !client.link->connected()) {
+      refused(client, request, queued.error());
+      co_return;
+    }
+    // Watched from the first wait on; a place freed or a link lost before
+    // the watch began is caught by the next try.
+    if (!watch) {
+      watch.emplace(client);
+      continue;
+    }
+    co_await watch->wait();
+  }
 }
 
 Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client) {

@@ -3,12 +3,15 @@
 // channel, so nothing takes from it unless the test does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
+#include "../../support/run_async.hpp"
 
 namespace framlet {
 namespace {
@@ -199,6 +202,55 @@ TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {
   go_offline(client, ServiceInfo{"svc", {}, 0});
   EXPECT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.matching("dropped publication on framlet/service/status").size(), 1u);
+}
+
+
+// publish_waiting with a full queue: a client that is not connected (as one
+// without a pump never is) drops at once as publish does; a connected one
+// waits, each waiter for a place of its own, and when the link drops every
+// waiter gives up as publish would.
+TEST_F(PublishFixture, PublishWaitingWaitsForRoomOnlyWhileConnected) {
+  logging::testing::Capture capture("warn");
+  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
+  test::Harness h;
+  const MqttClient copy = client;
+  h.spawn([copy]() -> Awaitable<void> { co_await publish_waiting(copy, retained("framlet/a/status", "away")); });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(capture.matching("dropped publication on framlet/a/status (MQTT queue full or closed)").size(), 1u);
+  EXPECT_TRUE(client.retained->has_unsent());
+  (void)client.retained->take_unsent();
+
+  client.link->set_connected(true);
+  test::Harness waiting;
+  std::atomic<int> done{0};
+  for (const char* camera : {"b", "c", "d"}) {
+    const std::string topic = std::string("framlet/") + camera + "/status";
+    waiting.spawn([copy, topic, &done]() -> Awaitable<void> {
+      co_await publish_waiting(copy, retained(topic, "recording"));
+      ++done;
+    });
+  }
+  std::jthread pump([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(done.load(), 0) << "all three wait";
+    (void)channel.second.try_receive();  // one place comes free: one of them takes it
+    for (int i = 0; i < 500 && done.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(done.load(), 1);
+    client.link->set_connected(false);
+  });
+  ASSERT_TRUE(waiting.run());
+  pump.join();
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(capture.matching(" WARN ").size(), 3u) << "one while away, two when the link dropped";
+  const auto marked = client.retained->take_unsent();
+  ASSERT_EQ(marked.size(), 2u);
+  const auto queued_statuses = [&] {
+    std::size_t n = 0;
+    for (const auto& p : queued()) n += p.retain ? 1 : 0;
+    return n;
+  }();
+  EXPECT_EQ(queued_statuses, 1u);
 }
 
 }  // namespace

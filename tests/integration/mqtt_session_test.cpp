@@ -1,6 +1,6 @@
 // The MQTT session against a real mosquitto on 127.0.0.1, inside a real
 // Runtime on its request executor, as the service runs it: last will, going
-// offline, re-announcement after a broker restart, the
+// offline (with a backlog too), re-announcement after a broker restart, the
 // bounded queue while the broker is away, refused logins, unreachable and
 // misbehaving brokers, incoming requests (retained ones and those whose reply
 // could not fit included), publications handed over at once from the request
@@ -558,8 +558,9 @@ TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
 
 // The broker's side of one connection at a time, just enough of it: CONNECT
 // gets an accepting CONNACK and PINGREQ a PINGRESP; nothing else is answered,
-// so no PUBACK comes unless the test sends one. Every PUBLISH is recorded.
-// Its reading can be held back, and its receive buffer is small, so that the session's writes stop
+// so no PUBACK comes unless the test sends one. Every PUBLISH is recorded,
+// and where the first DISCONNECT came among them. Its reading can be held
+// back, and its receive buffer is small, so that the session's writes stop
 // part way. The test may end the connection; the session's next one is
 // served the same way.
 class ThinBroker {
@@ -596,6 +597,18 @@ class ThinBroker {
       if (p.retain) out[p.topic] = p.payload;
     }
     return out;
+  }
+
+  // How many PUBLISH packets came before the first DISCONNECT; nullopt before it.
+  std::optional<std::size_t> disconnect_after() const {
+    std::lock_guard lock(mutex_);
+    return disconnect_after_;
+  }
+
+  // The most publications that ever awaited their PUBACK at once.
+  std::size_t most_unacknowledged() const {
+    std::lock_guard lock(mutex_);
+    return most_unacknowledged_;
   }
 
   // Ends the current connection without a word, as a broken link would.
@@ -675,8 +688,12 @@ class ThinBroker {
         r.payload = body.substr(rest);
         r.retain = (header & 1) != 0;
         publishes_.push_back(std::move(r));
+        most_unacknowledged_ = std::max(most_unacknowledged_, publishes_.size() - acked_);
         break;
       }
+      case 14:  // DISCONNECT
+        if (!disconnect_after_) disconnect_after_ = publishes_.size();
+        break;
       case 12: {  // PINGREQ
         const char pingresp[] = {static_cast<char>(0xd0), 0x00};
         send_locked(pingresp, sizeof pingresp);
@@ -697,6 +714,8 @@ class ThinBroker {
   int conn_ = -1;
   std::vector<Received> publishes_;
   std::size_t acked_ = 0;
+  std::size_t most_unacknowledged_ = 0;
+  std::optional<std::size_t> disconnect_after_;
   // Last: its thread stops before the state it serves goes.
   test::LoopbackServer server_{[this](int conn, const std::stop_token& stop) { serve(conn, stop); }, 4096};
 };
@@ -842,6 +861,10 @@ CameraEvent camera_in(CameraState state) {
   return CameraEvent::Status{status};
 }
 
+Publication status_of(std::string topic, std::string_view state) {
+  return Publication{std::move(topic), fmt::format(R"({{"state":"{}"}})", state), true, 1};
+}
+
 // While the broker is connected and acknowledging, the publisher waits for
 // room instead of dropping: a thousand events through the 64-place queue, the
 // broker holding back its PUBACKs a while and then giving them, all arrive,
@@ -914,6 +937,90 @@ TEST_F(Session, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndTheStatusGoesO
     const auto found = kept.find("framlet/main/status");
     return found != kept.end() && found->second.find(R"("state":"recording")") != std::string::npos;
   }));
+}
+
+// Going offline with a backlog the broker has not taken yet (it is stopped):
+// once it runs again, what was queued, every status marked because it found
+// the queue full, and the offline status all reach it before the DISCONNECT.
+// The broker keeps the latest status of each camera and the offline service
+// status, not the last will.
+TEST_F(Session, GoingOfflineWithABacklogLeavesTheLatestStatusesAndTheOfflineStatus) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{broker.pid()};
+  // Stopped once the kernel says so ("T" after the command's parenthesis).
+  ASSERT_TRUE(eventually([&] {
+    const std::string stat = test::read_file(fmt::format("/proc/{}/stat", broker.pid()));
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") T") == 0;
+  }));
+  // Replies in rounds, until a whole round finds the queue full after a
+  // pause: the pump has reached the in-flight limit then, and nothing moves.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 20) << "the queue never stayed full";
+    const std::size_t before = count("dropped publication on ");
+    for (int i = 0; i < 100; ++i) publish(client(), Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1});
+    if (count("dropped publication on ") - before == 100) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const char* state : {"recording", "stopping", "idle"}) publish(client(), status_of("framlet/main/status", state));
+  publish(client(), status_of("framlet/aux/status", "idle"));
+  go_offline(client(), *info);
+  ASSERT_EQ(count("dropped publication on framlet/main/status"), 3u) << "the queue was not full";
+  ASSERT_EQ(count("dropped publication on framlet/service/status"), 1u) << "the queue was not full";
+  ASSERT_EQ(::kill(broker.pid(), SIGCONT), 0);
+
+  const auto end = runtime->block_on(session->pump.join_for(10s));
+  ASSERT_TRUE(end.has_value()) << "the pump still runs";
+  EXPECT_EQ(*end, TaskEnd::Completed);
+  TestClient later(broker.port());
+  later.subscribe("framlet/+/status");
+  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+  std::map<std::string, std::string> kept;
+  for (const auto& m : later.messages()) kept[m.topic] = m.payload;
+  EXPECT_EQ(kept["framlet/main/status"], R"({"state":"idle"})");
+  EXPECT_EQ(kept["framlet/aux/status"], R"({"state":"idle"})");
+  EXPECT_TRUE(kept[std::string(kServiceStatusTopic)].starts_with(
+      fmt::format(R"({{"service_id":"{}","connected":false,"version":"0.1.0","uptime_s":)", client_id)))
+      << kept[std::string(kServiceStatusTopic)];
+}
+
+// However many statuses are marked at the end, more than the in-flight limit
+// admits at once, they go out as PUBACKs make room, never more awaiting one
+// than the limit, and the DISCONNECT comes only after the last of them.
+TEST_F(Session, TheDisconnectWaitsForEveryMarkedStatusWithinTheInFlightLimit) {
+  constexpr int kCameras = 150;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  const auto topic_of = [](int i) { return fmt::format("framlet/c{:03}/status", i); };
+  publish_on_request_thread(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
+  publish_on_request_thread(kCameras, [&](int i) { return status_of(topic_of(i), "recording"); });
+  publish_on_request_thread(kCameras, [&](int i) { return status_of(topic_of(i), "idle"); });
+  go_offline(client(), *info);
+  EXPECT_GE(count("dropped publication on framlet/c"), 2u * kCameras - 1) << "the queue was not full";
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        broker.acknowledge(10);
+        return broker.disconnect_after().has_value();
+      },
+      30s))
+      << broker.publish_count();
+  const auto end = runtime->block_on(session->pump.join_for(5s));
+  ASSERT_TRUE(end.has_value()) << "the pump still runs";
+  EXPECT_EQ(*broker.disconnect_after(), broker.publish_count()) << "published after the DISCONNECT";
+  EXPECT_LE(broker.most_unacknowledged(), kInflight);
+  const auto kept = broker.retained();
+  for (int i = 0; i < kCameras; ++i) EXPECT_EQ(kept.at(topic_of(i)), R"({"state":"idle"})") << topic_of(i);
+  EXPECT_TRUE(kept.at(std::string(kServiceStatusTopic)).find(R"("connected":false,"version")") != std::string::npos);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 //
 // After every accepted connection an announce task subscribes to the request
 // topics and publishes the whole retained table again, waiting for room in
-// the queue. Incoming requests go to the dispatcher's channel without
+// the queue. go_offline's DISCONNECT waits for everything queued and every
+// marked entry to have gone to the library, so the broker is left with the
+// latest of each and the offline status. Incoming requests go to the dispatcher's channel without
 // waiting; one the broker flags as retained is dropped, since the broker
 // would hand it out again at every subscription, and so is one whose reply
 // topic leaves no room in a packet for kReplyReserveBytes of reply, since
@@ -93,6 +95,8 @@ struct SubscribeRequest {
   std::string filter;
   std::uint8_t qos = 1;
 };
+// Ends the session at its place in the queue. go_offline queues none: it
+// asks through LinkState, and the pump makes its own once nothing is left.
 struct DisconnectRequest {};
 using MqttRequest = std::variant<Publication, SubscribeRequest, DisconnectRequest>;
 
@@ -114,9 +118,9 @@ class RetainedTable {
   void mark_unsent(const std::string& topic);
   // Whether an entry is marked; cheap, for the pump's every turn.
   bool has_unsent() const { return unsent_any_.load(std::memory_order_acquire); }
-  // Copies of the marked entries in their latest form, in topic order; the
-  // marks are cleared.
-  std::vector<Publication> take_unsent();
+  // Copies of at most `limit` marked entries in their latest form, in topic
+  // order; their marks are cleared, those of the rest stay.
+  std::vector<Publication> take_unsent(std::size_t limit = SIZE_MAX);
   // The pump's wake-up, given one notification by every mark_unsent.
   void set_notify(Notify notify);
 
@@ -128,10 +132,12 @@ class RetainedTable {
   std::optional<Notify> notify_;
 };
 
-// What the others know of the link: the pump says whether the session is
-// connected, set when the broker accepts a connection, cleared when the link
-// drops and when the pump ends. Thread-safe; every change gives each
-// notification added one wake-up.
+// What the others know of the link, and the one thing they ask of it. The
+// pump says whether the session is connected: set when the broker accepts a
+// connection, cleared when the link drops and when the pump ends. go_offline
+// asks for the end of the session, which the pump carries out once nothing
+// queued and nothing marked in the table is left to hand to the library.
+// Thread-safe; every change gives each notification added one wake-up.
 class LinkState {
  public:
   // Whether the broker accepted the connection and the link has not dropped
@@ -139,6 +145,10 @@ class LinkState {
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   // The pump's, at every accepted connection, every failure and at its end.
   void set_connected(bool connected);
+  // Whether the session's DISCONNECT is asked for.
+  bool disconnect_asked() const { return disconnect_asked_.load(std::memory_order_acquire); }
+  // Asks for the DISCONNECT; never refused, whatever the queue holds.
+  void ask_disconnect();
   // From now on every change gives `notify` one wake-up; adding a copy of one
   // already added changes nothing.
   void add_notify(Notify notify);
@@ -149,6 +159,7 @@ class LinkState {
   void wake() const;
 
   std::atomic<bool> connected_{false};
+  std::atomic<bool> disconnect_asked_{false};
   mutable std::mutex mutex_;
   std::vector<Notify> notifies_;
 };
@@ -211,8 +222,11 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
 // refuses or an oversized packet drops it (with the same WARN line).
 void publish(const MqttClient& client, Publication publication, ReplyRoom room);
 
-// Publishes the offline service status, then queues the disconnect; neither
-// waits, and a refused disconnect is ignored.
+// Publishes the offline service status (publish: a full queue marks it), then
+// asks the pump for the DISCONNECT, which it sends once everything queued
+// and every marked retained entry, the offline status included, has gone to
+// the library (within the in-flight limit, waiting for PUBACKs if it must).
+// Never waits, and the DISCONNECT cannot be refused.
 void go_offline(const MqttClient& client, const ServiceInfo& info);
 
 }  // namespace framlet

@@ -9,6 +9,10 @@ void LinkState::set_connected(bool connected) {
   if (connected_.exchange(connected, std::memory_order_acq_rel) != connected) wake();
 }
 
+void LinkState::ask_disconnect() {
+  if (!disconnect_asked_.exchange(true, std::memory_order_acq_rel)) wake();
+}
+
 void LinkState::add_notify(Notify notify) {
   std::lock_guard lock(mutex_);
   if (std::ranges::find(notifies_, notify) == notifies_.end()) notifies_.push_back(std::move(notify));

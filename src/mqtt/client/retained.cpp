@@ -39,14 +39,15 @@ void RetainedTable::mark_unsent(const std::string& topic) {
   if (notify) notify->notify();
 }
 
-std::vector<Publication> RetainedTable::take_unsent() {
+std::vector<Publication> RetainedTable::take_unsent(std::size_t limit) {
   std::vector<Publication> out;
   std::lock_guard lock(mutex_);
-  for (const std::string& topic : unsent_) {
-    if (auto found = entries_.find(topic); found != entries_.end()) out.push_back(found->second);
+  auto topic = unsent_.begin();
+  for (; topic != unsent_.end() && out.size() < limit; ++topic) {
+    if (auto found = entries_.find(*topic); found != entries_.end()) out.push_back(found->second);
   }
-  unsent_.clear();
-  unsent_any_.store(false, std::memory_order_release);
+  unsent_.erase(unsent_.begin(), topic);
+  unsent_any_.store(!unsent_.empty(), std::memory_order_release);
   return out;
 }
 

@@ -144,7 +144,8 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
                           Sender<IncomingRequest> requests) {
   const Disconnected at_end(client.link);
   const auto strand = co_await asio::this_coro::executor;
-  auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained);
+  auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained,
+                                           client.link);
   if (!created) {
     LOG_ERROR(kTarget, created.error());
     co_return;
@@ -315,8 +316,10 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
 
 void go_offline(const MqttClient& client, const ServiceInfo& info) {
   publish(client, service_status(info, false));
-  MqttRequest disconnect = DisconnectRequest{};
-  (void)client.requests.try_send(disconnect);
+  // A flag, not a request in the queue: a full queue cannot refuse it, and
+  // the pump acts on it only once the queue and the marks are empty, where a
+  // queued DISCONNECT would go ahead of the marked statuses.
+  client.link->ask_disconnect();
 }
 
 }  // namespace framlet

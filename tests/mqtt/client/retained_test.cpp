@@ -61,6 +61,26 @@ TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestFormAndClearedByAnAnnounce
   EXPECT_TRUE(table.take_unsent().empty());
 }
 
+// The pump takes what the in-flight limit lets through, in topic order, each
+// entry in the form it has when taken; the rest stay marked for the next turn.
+TEST(RetainedTable, MarkedEntriesAreTakenAtMostTheLimitAtATimeInTheirLatestForm) {
+  RetainedTable table;
+  table.put(retained("framlet/service/status", "online"));
+  table.put(retained("framlet/b/status", "recording"));
+  table.put(retained("framlet/a/status", "idle"));
+  for (const char* topic : {"framlet/service/status", "framlet/b/status", "framlet/a/status"}) table.mark_unsent(topic);
+  table.put(retained("framlet/b/status", "stopping"));
+  const auto first = table.take_unsent(2);
+  EXPECT_EQ(first, (std::vector<Publication>{retained("framlet/a/status", "idle"),
+                                             retained("framlet/b/status", "stopping")}));
+  EXPECT_TRUE(table.has_unsent());
+  table.put(retained("framlet/service/status", "online again"));
+  EXPECT_EQ(table.take_unsent(2), std::vector<Publication>{retained("framlet/service/status", "online again")});
+  EXPECT_FALSE(table.has_unsent());
+  EXPECT_TRUE(table.take_unsent().empty());
+  EXPECT_EQ(table.collect().size(), 3u) << "taking a mark keeps the entry";
+}
+
 TEST(RetainedTable, PutAndCollectIncludesTheNewEntry) {
   RetainedTable table;
   table.put(retained("framlet/service/status", "old"));
@@ -181,18 +201,22 @@ TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
   EXPECT_EQ(client.retained->collect().at(0).payload, std::string(fits, 'a'));
 }
 
-TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusThenTheDisconnect) {
+// The DISCONNECT is asked for through the link state, never queued, so no
+// full queue can refuse it and the pump can hold it back until the marks
+// are sent.
+TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusAndAsksForTheDisconnect) {
   const ServiceInfo info{"svc", {"b", "a"}, 0};
+  EXPECT_FALSE(client.link->disconnect_asked());
   go_offline(client, info);
+  EXPECT_TRUE(client.link->disconnect_asked());
   auto first = channel.second.try_receive();
-  auto second = channel.second.try_receive();
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(channel.second.try_receive()) << "only the status is queued";
   const auto& status = std::get<Publication>(*first);
   EXPECT_EQ(status.topic, kServiceStatusTopic);
   EXPECT_TRUE(status.retain);
   EXPECT_TRUE(status.payload.starts_with(R"({"service_id":"svc","connected":false,"version":"0.1.0","uptime_s":)"))
       << status.payload;
-  EXPECT_TRUE(std::holds_alternative<DisconnectRequest>(*second));
   EXPECT_EQ(client.retained->collect(), std::vector<Publication>{status});
 }
 
@@ -202,8 +226,10 @@ TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {
   go_offline(client, ServiceInfo{"svc", {}, 0});
   EXPECT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.matching("dropped publication on framlet/service/status").size(), 1u);
+  // Marked, so the pump sends it before the DISCONNECT, which is asked for all the same.
+  EXPECT_TRUE(client.retained->has_unsent());
+  EXPECT_TRUE(client.link->disconnect_asked());
 }
-
 
 // publish_waiting with a full queue: a client that is not connected (as one
 // without a pump never is) drops at once as publish does; a connected one

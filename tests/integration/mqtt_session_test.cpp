@@ -1023,5 +1023,56 @@ TEST_F(Session, TheDisconnectWaitsForEveryMarkedStatusWithinTheInFlightLimit) {
   EXPECT_TRUE(kept.at(std::string(kServiceStatusTopic)).find(R"("connected":false,"version")") != std::string::npos);
 }
 
+// A re-announcement still going out when a newer status of one of its topics
+// is published never lets the older form overtake the newer: the broker
+// keeps the newer, both for a topic the announcement had sent already and for
+// one it had not reached yet.
+TEST_F(Session, AReAnnouncementNeverLetsAnOlderFormOvertakeANewerStatus) {
+  constexpr int kCameras = 3000;  // an announcement long enough to publish into
+  test::BrokerOptions options;
+  options.deep_queues = true;
+  options.log_packets = false;
+  Broker broker(options);
+  start(broker.port());
+  const auto topic_of = [](int i) { return fmt::format("framlet/c{:04}/status", i); };
+  {
+    const MqttClient copy = client();
+    auto fill = [copy, topic_of]() -> Awaitable<void> {
+      for (int i = 0; i < kCameras; ++i) co_await publish_waiting(copy, status_of(topic_of(i), "recording"));
+    };
+    ASSERT_TRUE(eventually([&] { return count(kConnected) == 1; }));
+    runtime->block_on(fill());
+  }
+  EXPECT_EQ(count("dropped publication on "), 0u);
+
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  broker.start();  // without persistence: only the announcement fills it again
+  TestClient watcher(broker.port());
+  watcher.subscribe("framlet/+/status");
+  const auto announced = [&](const std::string& topic) {
+    return [topic](const std::vector<Message>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Message& m) { return m.topic == topic; });
+    };
+  };
+  ASSERT_TRUE(watcher.wait_for(announced(topic_of(100)), 15s));
+  const std::string newer = R"({"state":"idle"})";
+  publish(client(), Publication{topic_of(0), newer, true, 1});
+  publish(client(), Publication{topic_of(kCameras - 1), newer, true, 1});
+  // The service status is the last topic of the announcement.
+  ASSERT_TRUE(watcher.wait_for(announced(std::string(kServiceStatusTopic)), 15s));
+  std::this_thread::sleep_for(300ms);
+
+  TestClient later(broker.port());
+  later.subscribe("framlet/+/status");
+  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= kCameras + 1; }, 15s));
+  std::map<std::string, std::string> kept;
+  for (const auto& m : later.messages()) kept[m.topic] = m.payload;
+  EXPECT_EQ(kept[topic_of(0)], newer);
+  EXPECT_EQ(kept[topic_of(kCameras - 1)], newer);
+  EXPECT_EQ(kept[topic_of(1)], R"({"state":"recording"})");
+  EXPECT_EQ(count("dropped publication on "), 0u);
+}
+
 }  // namespace
 }  // namespace framlet

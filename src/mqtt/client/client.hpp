@@ -28,17 +28,21 @@
 // everything queued before it has gone out.
 //
 // After every accepted connection an announce task subscribes to the request
-// topics and publishes the whole retained table again, waiting for room in
-// the queue. go_offline's DISCONNECT waits for everything queued and every
+// topics, then puts the online status in the table and marks every entry:
+// the pump sends each in the form it has once nothing queued is ahead, so a
+// status published meanwhile is never overtaken by an older copy of itself.
+// go_offline's DISCONNECT waits the same way, for everything queued and every
 // marked entry to have gone to the library, so the broker is left with the
-// latest of each and the offline status. Incoming requests go to the dispatcher's channel without
-// waiting; one the broker flags as retained is dropped, since the broker
-// would hand it out again at every subscription, and so is one whose reply
-// topic leaves no room in a packet for kReplyReserveBytes of reply, since
-// its reply could never be sent. Packets are held to
-// kMaxPacketBytes (66,560 bytes) each way, checked here, since MQTT 3.1.1
-// gives the library no limit of its own: an outgoing one where it enters the
-// session, an incoming one as the library hands it over.
+// latest of each and the offline status.
+//
+// Incoming requests go to the dispatcher's channel without waiting; one the
+// broker flags as retained is dropped, since the broker would hand it out
+// again at every subscription, and so is one whose reply topic leaves no
+// room in a packet for kReplyReserveBytes of reply, since its reply could
+// never be sent. Packets are held to kMaxPacketBytes (66,560 bytes) each way,
+// checked here, since MQTT 3.1.1 gives the library no limit of its own: an
+// outgoing one where it enters the session, an incoming one as the library
+// hands it over.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -106,22 +110,22 @@ class RetainedTable {
  public:
   // Adds `publication` under its topic, replacing an earlier one.
   void put(Publication publication);
-  // Adds `publication` and copies every entry under the same lock, so nothing
-  // published in between is missed. Every entry is sent with it: none stays
-  // marked unsent.
-  std::vector<Publication> put_and_collect(Publication publication);
   // Copies of every entry, in topic order.
   std::vector<Publication> collect() const;
 
   // Marks the entry of `topic` as not queued, and wakes the notification of
   // set_notify: the pump sends it again, in whatever form it then has.
   void mark_unsent(const std::string& topic);
+  // Marks every entry, as mark_unsent does: the announcement of a new
+  // connection, which sends the whole table in its latest form.
+  void mark_all_unsent();
   // Whether an entry is marked; cheap, for the pump's every turn.
   bool has_unsent() const { return unsent_any_.load(std::memory_order_acquire); }
   // Copies of at most `limit` marked entries in their latest form, in topic
   // order; their marks are cleared, those of the rest stay.
   std::vector<Publication> take_unsent(std::size_t limit = SIZE_MAX);
-  // The pump's wake-up, given one notification by every mark_unsent.
+  // The pump's wake-up, given one notification by every mark_unsent and
+  // mark_all_unsent.
   void set_notify(Notify notify);
 
  private:
@@ -188,7 +192,8 @@ struct StartedMqtt {
 
 // Starts the pump on `ex` (the runtime's request executor) and returns at
 // once: the session connects, and reconnects a second after every failure, in
-// the background. The table starts with the online service status. Incoming
+// the background. The table starts with the online service status (unless
+// it would not fit in a packet: the announcements log why). Incoming
 // requests go to `requests`, which the pump drops when it ends. Never fails:
 // an unusable broker shows only in the pump's log lines.
 StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,

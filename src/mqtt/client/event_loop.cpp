@@ -328,8 +328,8 @@ void EventLoop::disconnect_when_asked() {
 }
 
 // Publications reach this only through publish, which holds them to the
-// packet limit, or as copies of the retained table, whose entries the
-// session holds to it too: the loop does not check again.
+// packet limit, or from the retained table, whose entries the session holds
+// to it too: the loop does not check again.
 void EventLoop::give_to_library(MqttRequest& request) {
   if (auto* publication = std::get_if<Publication>(&request)) {
     int mid = 0;

@@ -25,7 +25,8 @@
 // for the first of several operations would do.
 //
 // Retained publications marked in the table (those that found the queue
-// full) are sent again from it, in their latest form, once nothing queued is left ahead of them, at most as
+// full, and every entry after a new connection) are sent again from it, in
+// their latest form, once nothing queued is left ahead of them, at most as
 // many at a time as the in-flight limit admits. The DISCONNECT go_offline
 // asks for (LinkState) goes after them, once nothing queued or marked is left.
 //

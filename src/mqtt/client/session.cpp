@@ -83,22 +83,26 @@ class AnnounceSlot {
   std::optional<Task> task_;
 };
 
+// Whether `publication` fits in one packet, without a word when it does not.
+bool fits_quietly(const Publication& publication) {
+  return publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos) <= kMaxPacketBytes;
+}
+
 Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const ServiceInfo> info) {
   MqttRequest subscribe = SubscribeRequest{std::string(kRequestFilter), 1};
   auto subscribed = co_await client.requests.send(std::move(subscribe));
   if (!subscribed) LOG_WARN(kTarget, fmt::format("could not subscribe to {}: {}", kRequestFilter, kRefusalText));
 
-  auto copies = client.retained->put_and_collect(service_status(*info, true));
-  for (auto& publication : copies) {
-    // The online service status enters the table here and in start_mqtt,
-    // not through publish, and a very long client id or a very long camera
-    // list can take it past the limit; every other entry passed publish.
-    if (!fits_packet(publication)) continue;
-    std::string topic = publication.topic;
-    MqttRequest request = std::move(publication);
-    auto sent = co_await client.requests.send(std::move(request));
-    if (!sent) LOG_WARN(kTarget, fmt::format("could not re-announce {}: {}", topic, kRefusalText));
-  }
+  // The online service status enters the table here and in start_mqtt, not
+  // through publish, and a very long client id or a very long camera list
+  // can take it past the limit; every other entry passed publish.
+  Publication online = service_status(*info, true);
+  if (fits_packet(online)) client.retained->put(std::move(online));
+  // Marks, not copies: a copy taken now and queued later could land behind
+  // a newer form of its topic published meanwhile, and win at the broker.
+  // The pump takes each marked entry, in the form it has by then, once
+  // everything queued before the marks (the subscription first) has gone.
+  client.retained->mark_all_unsent();
 }
 
 void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message) {
@@ -189,7 +193,9 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
                        Sender<IncomingRequest> requests) {
   auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
   auto table = std::make_shared<RetainedTable>();
-  table->put(service_status(*info, true));
+  // An online status past the packet limit stays out of the table (the pump
+  // sends its marked entries unchecked); each announcement says why.
+  if (Publication online = service_status(*info, true); fits_quietly(online)) table->put(std::move(online));
   MqttClient client{std::move(tx), std::move(table), std::make_shared<detail::RequestThreadLane>()};
 
   detail::LoopOptions options;
@@ -211,7 +217,8 @@ namespace {
 // WARN line otherwise.
 bool admit(const MqttClient& client, const Publication& publication) {
   // The one check of the packet limit on the way out: the event loop takes
-  // only what passed it (announce_on_connect checks the service status).
+  // only what passed it (announce_on_connect and start_mqtt check the
+  // service status).
   if (!fits_packet(publication)) return false;
   if (!topic_accepted(publication.topic)) {
     warn_dropped(publication.topic, kRefusalText);

@@ -39,8 +39,8 @@ TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
 }
 
 // A mark says "send this topic again": what goes is the entry as it is when
-// taken, and an announcement, which sends every entry, clears the marks.
-TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestFormAndClearedByAnAnnouncement) {
+// taken, and the marks go with it.
+TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestForm) {
   RetainedTable table;
   EXPECT_FALSE(table.has_unsent());
   table.put(retained("framlet/b/status", "stopping"));
@@ -52,11 +52,6 @@ TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestFormAndClearedByAnAnnounce
   const auto unsent = table.take_unsent();
   EXPECT_EQ(topics_of(unsent), (std::vector<std::string>{"framlet/a/status", "framlet/b/status"}));
   EXPECT_EQ(unsent[1].payload, "idle");
-  EXPECT_FALSE(table.has_unsent());
-  EXPECT_TRUE(table.take_unsent().empty());
-
-  table.mark_unsent("framlet/a/status");
-  (void)table.put_and_collect(retained("framlet/service/status", "online"));
   EXPECT_FALSE(table.has_unsent());
   EXPECT_TRUE(table.take_unsent().empty());
 }
@@ -81,14 +76,22 @@ TEST(RetainedTable, MarkedEntriesAreTakenAtMostTheLimitAtATimeInTheirLatestForm)
   EXPECT_EQ(table.collect().size(), 3u) << "taking a mark keeps the entry";
 }
 
-TEST(RetainedTable, PutAndCollectIncludesTheNewEntry) {
+// An announcement marks the whole table instead of copying it: what goes out
+// is each entry as it is when the pump takes it, a form published after the
+// marking included.
+TEST(RetainedTable, MarkingAllSendsEveryEntryInTheFormItHasWhenTaken) {
   RetainedTable table;
-  table.put(retained("framlet/service/status", "old"));
-  table.put(retained("framlet/cam/status", "c"));
-  const auto all = table.put_and_collect(retained("framlet/service/status", "fresh"));
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1], retained("framlet/service/status", "fresh"));
-  EXPECT_EQ(table.collect(), all);
+  table.mark_all_unsent();
+  EXPECT_FALSE(table.has_unsent()) << "nothing to mark";
+  table.put(retained("framlet/service/status", "online"));
+  table.put(retained("framlet/a/status", "recording"));
+  table.mark_unsent("framlet/a/status");
+  table.mark_all_unsent();
+  table.put(retained("framlet/a/status", "idle"));
+  EXPECT_TRUE(table.has_unsent());
+  EXPECT_EQ(table.take_unsent(), (std::vector<Publication>{retained("framlet/a/status", "idle"),
+                                                           retained("framlet/service/status", "online")}));
+  EXPECT_FALSE(table.has_unsent());
 }
 
 TEST(RetainedTable, ConcurrentPutsLoseNothing) {

@@ -6,8 +6,13 @@
 // camera's request to sweep wakes the sweeper instead. Sources are taken in a
 // fixed order of preference: camera events, then recording events, then the
 // stop signal, polled without waiting and, when all are empty, waited for
-// through one Notify that each of them signals. publish never waits, so a
-// slow or absent broker never holds the publisher up.
+// through one Notify that each of them signals. Every publication goes
+// through publish_waiting: while the session is connected a full queue is
+// waited out, since the broker is taking what is queued, so a burst of
+// events loses none; while it is disconnected a full queue drops the
+// publication with a WARN line at once (a status is marked and sent again
+// later), so an absent broker never holds the publisher up. One event is
+// queued before the next is taken, so a camera's events keep their order.
 #include "mqtt/client/client.hpp"
 #include "mqtt/payloads/payloads.hpp"
 #include "recorder/interface.hpp"
@@ -19,13 +24,14 @@
 namespace framlet {
 
 // Runs until the stop signal is sent or its sender dropped, then publishes
-// every camera event still queued, then every recording event, and ends.
-// Closed event channels do not end it.
+// the camera events queued at that moment, then the recording events queued
+// at that moment, and ends. Closed event channels do not end it.
 Awaitable<void> publish_events(MqttClient client, OneshotReceiver<> stop, Receiver<CameraEvent> camera_events,
                                Receiver<RecordingEvent> recording_events, Notify sweep_wake);
 
-// Publishes what one camera event says, or gives `sweep_wake` one wake-up for
-// a request to sweep. Never waits.
-void publish_camera_event(const MqttClient& client, const Notify& sweep_wake, CameraEvent event);
+// Publishes what one camera event says through publish_waiting (so it waits
+// for room while the session is connected), or gives `sweep_wake` one
+// wake-up for a request to sweep, which publishes nothing.
+Awaitable<void> publish_camera_event(const MqttClient& client, const Notify& sweep_wake, CameraEvent event);
 
 }  // namespace framlet

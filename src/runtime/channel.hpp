@@ -7,6 +7,9 @@
 //   try_reserve takes one place of room in advance (a Permit), leaving a given
 //   number of places to others: what the permit sends later always fits. A
 //   place held by a permit counts as taken until the permit sends or goes.
+//   Any number of notifications may watch for room (add_room_notify): a
+//   Notify wakes only one waiter, and the dispatcher and the publisher each
+//   wait for room of their own.
 // - Receiver: try_receive takes an item at once or says why not (empty, closed);
 //   receive / async_receive wait for one and give nullopt once the channel is
 //   closed and every item has been taken.
@@ -25,6 +28,7 @@
 // Asio's experimental channels are not used: in 1.81 close() drops buffered
 // items and never completes a waiting sender, and try_send reports full on an
 // empty channel after a cancelled receive.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -185,7 +189,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     std::list<Parked<ReceiveSignature>> receivers;
     std::list<SendWaiter> senders;
     std::optional<Notify> notify;
-    std::optional<Notify> room;
+    RoomWatchers room;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
@@ -193,12 +197,12 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       receivers.splice(receivers.end(), receivers_waiting_);
       senders.splice(senders.end(), senders_waiting_);
       notify = notify_;
-      room = room_notify_;
+      room = room_watchers_;
     }
     for (auto& r : receivers) complete(std::move(r), error_code{}, std::optional<T>());
     for (auto& s : senders) complete(std::move(s.parked), error_code(boost::asio::experimental::error::channel_closed));
     if (notify) notify->notify();
-    if (room) room->notify();
+    wake(room);
   }
 
   // The last receiver is gone: close and drop what nobody can take any more.
@@ -206,11 +210,11 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     close();
     std::deque<T> dropped;  // destroyed after the lock is released
     std::optional<Notify> notify;
-    std::optional<Notify> room;
+    RoomWatchers room;
     std::lock_guard lock(mutex_);
     dropped.swap(items_);
     notify.swap(notify_);
-    room.swap(room_notify_);
+    room.swap(room_watchers_);
   }
 
   void set_notify(Notify notify) {
@@ -221,9 +225,23 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     if (ready) notify.notify();
   }
 
-  void set_room_notify(Notify notify) {
+  void add_room_notify(Notify notify) {
     std::lock_guard lock(mutex_);
-    room_notify_ = std::move(notify);
+    if (room_watchers_ && std::ranges::find(*room_watchers_, notify) != room_watchers_->end()) return;
+    auto next = room_watchers_ ? std::make_shared<std::vector<Notify>>(*room_watchers_)
+                               : std::make_shared<std::vector<Notify>>();
+    next->push_back(std::move(notify));
+    room_watchers_ = std::move(next);
+  }
+
+  void remove_room_notify(const Notify& notify) {
+    std::lock_guard lock(mutex_);
+    if (!room_watchers_ || std::ranges::find(*room_watchers_, notify) == room_watchers_->end()) return;
+    auto next = std::make_shared<std::vector<Notify>>();
+    for (const Notify& n : *room_watchers_) {
+      if (n != notify) next->push_back(n);
+    }
+    room_watchers_ = next->empty() ? nullptr : std::move(next);
   }
 
   std::size_t size() const {
@@ -259,16 +277,27 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     }
   }
 
+  // The notifications watching for room. The list is replaced whole at every
+  // change, never edited in place: a copy of the pointer taken under the lock
+  // is a snapshot to wake once the lock is released, and taking an item costs
+  // one reference count for it, no copy of the list.
+  using RoomWatchers = std::shared_ptr<const std::vector<Notify>>;
+
+  static void wake(const RoomWatchers& watchers) {
+    if (!watchers) return;
+    for (const Notify& n : *watchers) n.notify();
+  }
+
   // Places held by items and by permits.
   std::size_t taken() const { return items_.size() + reserved_; }
 
   // A place came free: let the oldest waiting sender in, and tell whoever
   // watches for room. Releases the lock.
   void admit_sender(std::unique_lock<std::mutex>& lock) {
-    auto room = room_notify_;
+    auto room = room_watchers_;
     if (senders_waiting_.empty() || taken() >= capacity_) {
       lock.unlock();
-      if (room) room->notify();
+      wake(room);
       return;
     }
     std::list<SendWaiter> admitted;
@@ -278,7 +307,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     lock.unlock();
     complete(std::move(admitted.front().parked), error_code{});
     if (notify) notify->notify();
-    if (room) room->notify();
+    wake(room);
   }
 
   void start_send(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<SendSignature> handler, T value) {
@@ -361,7 +390,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   std::list<Parked<ReceiveSignature>> receivers_waiting_;
   std::list<SendWaiter> senders_waiting_;
   std::optional<Notify> notify_;
-  std::optional<Notify> room_notify_;
+  RoomWatchers room_watchers_;
   std::size_t reserved_ = 0;
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
@@ -448,8 +477,12 @@ class Sender {
   }
 
   // From now on every place that comes free (an item taken, a permit given
-  // back) and the closing of the channel give `notify` one wake-up.
-  void set_room_notify(Notify notify) const { state_->set_room_notify(std::move(notify)); }
+  // back) and the closing of the channel give `notify` one wake-up, as they
+  // give every other notification added. Adding one already added (a copy of
+  // it) changes nothing.
+  void add_room_notify(Notify notify) const { state_->add_room_notify(std::move(notify)); }
+  // `notify` (or a copy of it) hears of room no more; nothing when it was not added.
+  void remove_room_notify(const Notify& notify) const { state_->remove_room_notify(notify); }
 
   bool is_closed() const { return state_->is_closed(); }
 

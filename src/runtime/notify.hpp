@@ -4,7 +4,7 @@
 // notify() never blocks and may be called from any thread: it wakes the oldest
 // waiter, or, when nobody waits, leaves one wake-up pending for the next wait
 // (several notifications before that wait count as one). Copies share the same
-// notification.
+// notification, and compare equal.
 //
 // Waiting for the first of several sources without losing items: poll each
 // source (Receiver::try_receive, OneshotReceiver::try_receive, a deadline) in the
@@ -30,6 +30,9 @@ class Notify {
   Notify();
 
   void notify() const;
+
+  // Whether both are the same notification (one a copy of the other).
+  bool operator==(const Notify&) const = default;
 
   // Ends at the next wake-up (at once when one is pending). Cancellable: a
   // cancelled wait ends with operation_aborted and consumes no wake-up.

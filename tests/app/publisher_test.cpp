@@ -1,5 +1,7 @@
 // The event publisher on the real runtime: what it hands to the MQTT session's
-// queue, in which order, and when it ends.
+// queue, in which order, what it does when that queue is full, and when it
+// ends. The queue here is a bare channel; the session's own tests run the
+// publisher over a real session.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/publisher.hpp"
+#include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -197,6 +200,42 @@ TEST_F(PublisherTest, EventsThatArriveWhileItWaitsArePublished) {
   EXPECT_THAT(wait_published(1), ElementsAre("framlet/main/status idle"));
   ASSERT_TRUE(stop_tx->send());
   EXPECT_EQ(join(), TaskEnd::Completed);
+}
+
+// A full queue while the session is not connected (a client without a pump
+// never is) drops each publication at once with the WARN line and leaves a
+// status marked for the pump; the publisher goes on and ends at the stop.
+TEST_F(PublisherTest, WhileNotConnectedAFullQueueDropsWithTheWarningAndMarksAStatus) {
+  logging::testing::Capture capture("warn");
+  while (client->requests.try_send(Publication{"framlet/x", "{}", false, 1})) {
+  }
+  ASSERT_TRUE(camera_tx->try_send(CameraEvent::Status{idle_status("main")}));
+  ASSERT_TRUE(recording_tx->try_send(deleted("d1")));
+  ASSERT_TRUE(stop_tx->send());
+  start();
+  EXPECT_EQ(join(), TaskEnd::Completed);
+  EXPECT_EQ(capture.matching("dropped publication on framlet/main/status (MQTT queue full or closed)").size(), 1u);
+  EXPECT_EQ(
+      capture.matching("dropped publication on framlet/main/v1/event/recording (MQTT queue full or closed)").size(),
+      1u);
+  EXPECT_TRUE(client->retained->has_unsent());
+}
+
+// Connected, it waits for places instead.
+TEST_F(PublisherTest, WhileConnectedAFullQueueIsWaitedOutAndNothingIsDropped) {
+  logging::testing::Capture capture("warn");
+  client->link->set_connected(true);
+  std::size_t filler = 0;
+  while (client->requests.try_send(Publication{"framlet/x", "{}", false, 1})) ++filler;
+  for (const char* id : {"d1", "d2"}) ASSERT_TRUE(recording_tx->try_send(deleted(id)));
+  start();
+  EXPECT_EQ(join(200ms), std::nullopt) << "it waits";
+  for (std::size_t i = 0; i < filler; ++i) ASSERT_TRUE(queue->try_receive());
+  EXPECT_THAT(wait_published(2), ElementsAre("framlet/main/v1/event/recording deleted",
+                                             "framlet/main/v1/event/recording deleted"));
+  ASSERT_TRUE(stop_tx->send());
+  EXPECT_EQ(join(), TaskEnd::Completed);
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // The MQTT session against a real mosquitto on 127.0.0.1, inside a real
 // Runtime on its request executor, as the service runs it: last will, going
-// offline, re-announcement after a broker restart, the bounded queue while the
-// broker is away, refused logins, unreachable and misbehaving brokers,
-// incoming requests (retained ones included), and publications handed over
-// at once from the request thread (the in-flight limit, replies larger than
-// the socket buffer).
+// offline (with a backlog too), re-announcement after a broker restart, the
+// bounded queue while the broker is away, refused logins, unreachable and
+// misbehaving brokers, incoming requests (retained ones and those whose reply
+// could not fit included), publications handed over at once from the request
+// thread (the in-flight limit, replies larger than the socket buffer), and
+// the event publisher over the session, waiting for room while connected.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +29,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "app/publisher.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
+#include "recorder/interface.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "../support/broker.hpp"
@@ -99,6 +105,24 @@ class Session : public ::testing::Test {
   }
 
   std::size_t count(std::string_view needle) const { return capture.matching(needle).size(); }
+
+  // The event publisher over this session, on the runtime's workers as the
+  // service runs it, with channels of its own: the test sends the camera
+  // events and the stop.
+  struct RunningPublisher {
+    Sender<CameraEvent> camera_events;
+    OneshotSender<> stop;
+    Task task;
+  };
+  RunningPublisher start_publisher(std::size_t camera_capacity) {
+    auto [camera_tx, camera_rx] = make_channel<CameraEvent>(camera_capacity);
+    auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(1);  // closed at once: no recording events
+    auto [stop_tx, stop_rx] = make_oneshot();
+    Task task = Task::spawn(runtime->context().get_executor(), "publisher",
+                            publish_events(client(), std::move(stop_rx), std::move(camera_rx), std::move(recording_rx),
+                                           Notify()));
+    return RunningPublisher{std::move(camera_tx), std::move(stop_tx), std::move(task)};
+  }
 
   // The session is connected and subscribed: the broker passed on the online
   // status it sent after the subscription.
@@ -471,6 +495,50 @@ TEST_F(Session, FullRequestsChannelDropsTheRequestWithItsReason) {
   EXPECT_EQ(incoming.try_receive()->request_id, "a");
 }
 
+// A request whose reply topic leaves less than kReplyReserveBytes in a packet
+// is refused before it reaches the dispatcher, with one WARN line that shows
+// only the start of its topic; a byte shorter, it is handed on.
+TEST_F(Session, RequestWhoseReplyTopicLeavesNoRoomForAReplyIsDroppedAtTheDoor) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+
+  // The longest request id whose reply still has its room.
+  std::size_t longest = 0;
+  while (publish_packet_bytes(reply_topic("main", std::string(longest + 1, 'i')).size(), kReplyReserveBytes, 1) <=
+         kMaxPacketBytes)
+    ++longest;
+  struct Case {
+    std::size_t id_bytes;
+    bool handed_on;
+  };
+  const Case cases[] = {{longest, true}, {longest + 1, false}, {60'000, false}};
+  TestClient controller(broker.port());
+  for (const Case& c : cases) {
+    const std::string id(c.id_bytes, 'i');
+    const std::string topic = "framlet/main/v1/request/" + id;
+    controller.publish(topic, R"({"command":"status"})");
+    controller.publish("framlet/main/v1/request/after", "{}");  // passes the door at any rate
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually([&] {
+      if (auto r = incoming.try_receive()) got.push_back(r->request_id);
+      return !got.empty() && got.back() == "after";
+    })) << c.id_bytes;
+    EXPECT_EQ(got.size(), c.handed_on ? 2u : 1u) << c.id_bytes;
+    if (c.handed_on) {
+      EXPECT_EQ(got.front(), id) << c.id_bytes;
+    }
+    const std::string line = fmt::format(
+        " WARN framlet::mqtt::client: dropping request on {}…: its reply topic of {} bytes leaves no room for a reply",
+        topic.substr(0, 200), reply_topic("main", id).size());
+    EXPECT_EQ(count(line), c.handed_on ? 0u : 1u) << c.id_bytes;
+  }
+  EXPECT_EQ(count("dropping request on "), 2u);
+  for (const auto& line : capture.matching("dropping request on ")) EXPECT_LT(line.size(), 400u) << line.size();
+}
+
 TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
   Broker broker;
   {
@@ -490,15 +558,18 @@ TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
 
 // The broker's side of one connection at a time, just enough of it: CONNECT
 // gets an accepting CONNACK and PINGREQ a PINGRESP; nothing else is answered,
-// so no PUBACK comes unless the test sends one. Every PUBLISH is recorded.
-// Its reading can be held back, and its receive buffer is small, so that the
-// session's writes stop part way.
+// so no PUBACK comes unless the test sends one. Every PUBLISH is recorded,
+// and where the first DISCONNECT came among them. Its reading can be held
+// back, and its receive buffer is small, so that the session's writes stop
+// part way. The test may end the connection; the session's next one is
+// served the same way.
 class ThinBroker {
  public:
   struct Received {
     std::string topic;
     std::string payload;
     std::uint16_t packet_id = 0;
+    bool retain = false;
   };
 
   ThinBroker() = default;
@@ -517,9 +588,40 @@ class ThinBroker {
     return publishes_.size();
   }
 
-  // A PUBACK for each of the next `count` publications not acknowledged yet.
+  // What a real broker would keep: the payload of the last retained PUBLISH
+  // of each topic.
+  std::map<std::string, std::string> retained() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::string> out;
+    for (const auto& p : publishes_) {
+      if (p.retain) out[p.topic] = p.payload;
+    }
+    return out;
+  }
+
+  // How many PUBLISH packets came before the first DISCONNECT; nullopt before it.
+  std::optional<std::size_t> disconnect_after() const {
+    std::lock_guard lock(mutex_);
+    return disconnect_after_;
+  }
+
+  // The most publications that ever awaited their PUBACK at once.
+  std::size_t most_unacknowledged() const {
+    std::lock_guard lock(mutex_);
+    return most_unacknowledged_;
+  }
+
+  // Ends the current connection without a word, as a broken link would.
+  void drop_connection() {
+    std::lock_guard lock(mutex_);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
+
+  // A PUBACK for each of the next `count` publications not acknowledged yet,
+  // while a connection is served.
   void acknowledge(std::size_t count) {
     std::lock_guard lock(mutex_);
+    if (conn_ < 0) return;
     for (; count > 0 && acked_ < publishes_.size(); --count, ++acked_) {
       const std::uint16_t id = publishes_[acked_].packet_id;
       const char puback[] = {0x40, 0x02, static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
@@ -584,9 +686,14 @@ class ThinBroker {
           rest += 2;
         }
         r.payload = body.substr(rest);
+        r.retain = (header & 1) != 0;
         publishes_.push_back(std::move(r));
+        most_unacknowledged_ = std::max(most_unacknowledged_, publishes_.size() - acked_);
         break;
       }
+      case 14:  // DISCONNECT
+        if (!disconnect_after_) disconnect_after_ = publishes_.size();
+        break;
       case 12: {  // PINGREQ
         const char pingresp[] = {static_cast<char>(0xd0), 0x00};
         send_locked(pingresp, sizeof pingresp);
@@ -607,6 +714,8 @@ class ThinBroker {
   int conn_ = -1;
   std::vector<Received> publishes_;
   std::size_t acked_ = 0;
+  std::size_t most_unacknowledged_ = 0;
+  std::optional<std::size_t> disconnect_after_;
   // Last: its thread stops before the state it serves goes.
   test::LoopbackServer server_{[this](int conn, const std::stop_token& stop) { serve(conn, stop); }, 4096};
 };
@@ -733,6 +842,236 @@ TEST_F(Session, BrokerThatClosesMidPacketIsReportedAndTriedAgain) {
   for (const auto& line : capture.matching(kConnectionError))
     EXPECT_TRUE(line.ends_with("MQTT connection error: I/O: connection closed by peer")) << line;
   EXPECT_GE(broken.accepted(), 2);
+}
+
+// ---- The publisher over the session, going offline, re-announcing ----
+
+constexpr std::size_t kInflight = kMaxInflight;
+
+CameraEvent failed_attempt(int i) {
+  return CameraEvent::Failed{"main", fmt::format("r{:04}", i), std::nullopt, "start-failed", "no capture"};
+}
+
+CameraEvent camera_in(CameraState state) {
+  CameraStatus status;
+  status.camera = "main";
+  status.state = state;
+  status.source = "test";
+  status.device = "/dev/video0";
+  return CameraEvent::Status{status};
+}
+
+Publication status_of(std::string topic, std::string_view state) {
+  return Publication{std::move(topic), fmt::format(R"({{"state":"{}"}})", state), true, 1};
+}
+
+// While the broker is connected and acknowledging, the publisher waits for
+// room instead of dropping: a thousand events through the 64-place queue, the
+// broker holding back its PUBACKs a while and then giving them, all arrive,
+// in the order they were sent.
+TEST_F(Session, ThePublisherLosesNoEventWhileTheBrokerIsConnected) {
+  constexpr int kEvents = 1000;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));  // the online status
+  broker.acknowledge(1);
+  auto publisher = start_publisher(kEvents);
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() >= 1 + kInflight; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(broker.publish_count(), 1 + kInflight) << "past the in-flight limit";
+  EXPECT_FALSE(publisher.task.is_finished());
+  ASSERT_TRUE(publisher.stop.send());
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        broker.acknowledge(50);
+        return broker.publish_count() >= 1 + kEvents;
+      },
+      30s))
+      << broker.publish_count();
+  EXPECT_EQ(runtime->block_on(publisher.task.join_for(10s)), TaskEnd::Completed);
+  EXPECT_EQ(count("dropped publication on "), 0u);
+  const auto received = broker.publishes();
+  ASSERT_EQ(received.size(), 1u + kEvents);
+  for (int i = 0; i < kEvents; ++i) {
+    const auto& p = received[1 + i];
+    EXPECT_EQ(p.topic, "framlet/main/v1/event/recording");
+    EXPECT_NE(p.payload.find(fmt::format(R"("recording_id":"r{:04}")", i)), std::string::npos) << i << ": " << p.payload;
+  }
+}
+
+// A link that drops while the publisher waits for room ends the wait: with
+// the session disconnected, what finds the queue full is dropped at once with
+// the WARN line, and a status is marked, so that it reaches the broker in its
+// latest form once the session is connected again.
+TEST_F(Session, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndTheStatusGoesOutLater) {
+  constexpr int kEvents = 300;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  broker.acknowledge(1);
+  auto publisher = start_publisher(kEvents + 1);
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
+  ASSERT_TRUE(publisher.camera_events.try_send(camera_in(CameraState::Recording)));
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1 + kInflight; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count("dropped publication on "), 0u) << "it waits while connected";
+
+  broker.drop_connection();
+  ASSERT_TRUE(eventually([&] { return count("dropped publication on framlet/main/status ") == 1; }));
+  EXPECT_EQ(count(kConnected), 1u) << "dropped before the next connection";
+  // In flight, queued, and perhaps one the pump holds back: the rest dropped.
+  const std::size_t dropped = count(
+      "WARN framlet::mqtt::client: dropped publication on framlet/main/v1/event/recording (MQTT queue full or closed): "
+      "Failed to send mqtt requests to eventloop");
+  EXPECT_GE(dropped, kEvents - kInflight - kRequestQueueCapacity - 1);
+  EXPECT_LE(dropped, kEvents - kInflight - kRequestQueueCapacity);
+  ASSERT_TRUE(publisher.stop.send());
+  EXPECT_EQ(runtime->block_on(publisher.task.join_for(5s)), TaskEnd::Completed);
+
+  ASSERT_TRUE(eventually([&] { return count(kConnected) == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    broker.acknowledge(1000);
+    const auto kept = broker.retained();
+    const auto found = kept.find("framlet/main/status");
+    return found != kept.end() && found->second.find(R"("state":"recording")") != std::string::npos;
+  }));
+}
+
+// Going offline with a backlog the broker has not taken yet (it is stopped):
+// once it runs again, what was queued, every status marked because it found
+// the queue full, and the offline status all reach it before the DISCONNECT.
+// The broker keeps the latest status of each camera and the offline service
+// status, not the last will.
+TEST_F(Session, GoingOfflineWithABacklogLeavesTheLatestStatusesAndTheOfflineStatus) {
+  Broker broker;
+  TestClient watcher(broker.port());
+  watcher.subscribe(std::string(kServiceStatusTopic));
+  start(broker.port());
+  wait_announced(watcher);
+  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{broker.pid()};
+  // Stopped once the kernel says so ("T" after the command's parenthesis).
+  ASSERT_TRUE(eventually([&] {
+    const std::string stat = test::read_file(fmt::format("/proc/{}/stat", broker.pid()));
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") T") == 0;
+  }));
+  // Replies in rounds, until a whole round finds the queue full after a
+  // pause: the pump has reached the in-flight limit then, and nothing moves.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 20) << "the queue never stayed full";
+    const std::size_t before = count("dropped publication on ");
+    for (int i = 0; i < 100; ++i) publish(client(), Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1});
+    if (count("dropped publication on ") - before == 100) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const char* state : {"recording", "stopping", "idle"}) publish(client(), status_of("framlet/main/status", state));
+  publish(client(), status_of("framlet/aux/status", "idle"));
+  go_offline(client(), *info);
+  ASSERT_EQ(count("dropped publication on framlet/main/status"), 3u) << "the queue was not full";
+  ASSERT_EQ(count("dropped publication on framlet/service/status"), 1u) << "the queue was not full";
+  ASSERT_EQ(::kill(broker.pid(), SIGCONT), 0);
+
+  const auto end = runtime->block_on(session->pump.join_for(10s));
+  ASSERT_TRUE(end.has_value()) << "the pump still runs";
+  EXPECT_EQ(*end, TaskEnd::Completed);
+  TestClient later(broker.port());
+  later.subscribe("framlet/+/status");
+  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+  std::map<std::string, std::string> kept;
+  for (const auto& m : later.messages()) kept[m.topic] = m.payload;
+  EXPECT_EQ(kept["framlet/main/status"], R"({"state":"idle"})");
+  EXPECT_EQ(kept["framlet/aux/status"], R"({"state":"idle"})");
+  EXPECT_TRUE(kept[std::string(kServiceStatusTopic)].starts_with(
+      fmt::format(R"({{"service_id":"{}","connected":false,"version":"0.1.0","uptime_s":)", client_id)))
+      << kept[std::string(kServiceStatusTopic)];
+}
+
+// However many statuses are marked at the end, more than the in-flight limit
+// admits at once, they go out as PUBACKs make room, never more awaiting one
+// than the limit, and the DISCONNECT comes only after the last of them.
+TEST_F(Session, TheDisconnectWaitsForEveryMarkedStatusWithinTheInFlightLimit) {
+  constexpr int kCameras = 150;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  const auto topic_of = [](int i) { return fmt::format("framlet/c{:03}/status", i); };
+  publish_on_request_thread(200, [](int i) { return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1}; });
+  publish_on_request_thread(kCameras, [&](int i) { return status_of(topic_of(i), "recording"); });
+  publish_on_request_thread(kCameras, [&](int i) { return status_of(topic_of(i), "idle"); });
+  go_offline(client(), *info);
+  EXPECT_GE(count("dropped publication on framlet/c"), 2u * kCameras - 1) << "the queue was not full";
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        broker.acknowledge(10);
+        return broker.disconnect_after().has_value();
+      },
+      30s))
+      << broker.publish_count();
+  const auto end = runtime->block_on(session->pump.join_for(5s));
+  ASSERT_TRUE(end.has_value()) << "the pump still runs";
+  EXPECT_EQ(*broker.disconnect_after(), broker.publish_count()) << "published after the DISCONNECT";
+  EXPECT_LE(broker.most_unacknowledged(), kInflight);
+  const auto kept = broker.retained();
+  for (int i = 0; i < kCameras; ++i) EXPECT_EQ(kept.at(topic_of(i)), R"({"state":"idle"})") << topic_of(i);
+  EXPECT_TRUE(kept.at(std::string(kServiceStatusTopic)).find(R"("connected":false,"version")") != std::string::npos);
+}
+
+// A re-announcement still going out when a newer status of one of its topics
+// is published never lets the older form overtake the newer: the broker
+// keeps the newer, both for a topic the announcement had sent already and for
+// one it had not reached yet.
+TEST_F(Session, AReAnnouncementNeverLetsAnOlderFormOvertakeANewerStatus) {
+  constexpr int kCameras = 3000;  // an announcement long enough to publish into
+  test::BrokerOptions options;
+  options.deep_queues = true;
+  options.log_packets = false;
+  Broker broker(options);
+  start(broker.port());
+  const auto topic_of = [](int i) { return fmt::format("framlet/c{:04}/status", i); };
+  {
+    const MqttClient copy = client();
+    auto fill = [copy, topic_of]() -> Awaitable<void> {
+      for (int i = 0; i < kCameras; ++i) co_await publish_waiting(copy, status_of(topic_of(i), "recording"));
+    };
+    ASSERT_TRUE(eventually([&] { return count(kConnected) == 1; }));
+    runtime->block_on(fill());
+  }
+  EXPECT_EQ(count("dropped publication on "), 0u);
+
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  broker.start();  // without persistence: only the announcement fills it again
+  TestClient watcher(broker.port());
+  watcher.subscribe("framlet/+/status");
+  const auto announced = [&](const std::string& topic) {
+    return [topic](const std::vector<Message>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Message& m) { return m.topic == topic; });
+    };
+  };
+  ASSERT_TRUE(watcher.wait_for(announced(topic_of(100)), 15s));
+  const std::string newer = R"({"state":"idle"})";
+  publish(client(), Publication{topic_of(0), newer, true, 1});
+  publish(client(), Publication{topic_of(kCameras - 1), newer, true, 1});
+  // The service status is the last topic of the announcement.
+  ASSERT_TRUE(watcher.wait_for(announced(std::string(kServiceStatusTopic)), 15s));
+  std::this_thread::sleep_for(300ms);
+
+  TestClient later(broker.port());
+  later.subscribe("framlet/+/status");
+  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= kCameras + 1; }, 15s));
+  std::map<std::string, std::string> kept;
+  for (const auto& m : later.messages()) kept[m.topic] = m.payload;
+  EXPECT_EQ(kept[topic_of(0)], newer);
+  EXPECT_EQ(kept[topic_of(kCameras - 1)], newer);
+  EXPECT_EQ(kept[topic_of(1)], R"({"state":"recording"})");
+  EXPECT_EQ(count("dropped publication on "), 0u);
 }
 
 }  // namespace

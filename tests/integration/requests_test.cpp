@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.hpp"
@@ -123,6 +124,23 @@ TEST_F(RequestsTest, EachRequestGetsOneReplyOnItsReplyTopic) {
   EXPECT_EQ(reply_on("framlet/main/v1/reply/q3")["error"]["code"], "not-found");
   // One reply each, nothing more.
   EXPECT_EQ(watcher->wait_on("framlet/main/v1/reply/q2", 2, std::chrono::milliseconds(300)).size(), 1u);
+}
+
+// A request id so long that no reply could fit beside its topic is refused
+// before anything is carried out: no reply, one WARN line; the next request
+// is answered as usual.
+TEST_F(RequestsTest, ARequestWhoseReplyCouldNotFitGetsNoReplyAndTheNextIsAnswered) {
+  open();
+  start_service();
+  const std::string long_id(60'000, 'r');
+  watcher->publish("framlet/main/v1/request/" + long_id, R"({"command":"status"})");
+  watcher->publish("framlet/main/v1/request/q1", R"({"command":"status"})");
+  EXPECT_EQ(reply_on("framlet/main/v1/reply/q1")["result"]["state"], "idle");
+  EXPECT_TRUE(watcher->wait_on("framlet/main/v1/reply/" + long_id, 1, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(count(" WARN framlet::mqtt::client: dropping request on framlet/main/v1/request/rrrr"), 1u);
+  EXPECT_EQ(count(fmt::format("…: its reply topic of {} bytes leaves no room for a reply",
+                              reply_topic("main", long_id).size())),
+            1u);
 }
 
 TEST_F(RequestsTest, DeletesAndEvictionsAreRepliedAndAnnounced) {

@@ -268,7 +268,7 @@ TEST(Channel, RoomNotifyWakesWhenAPlaceComesFreeAndOnClose) {
     using std::chrono::milliseconds;
     auto [tx, rx] = make_channel<int>(2);
     Notify room;
-    tx.set_room_notify(room);
+    tx.add_room_notify(room);
     EXPECT_TRUE(tx.try_send(1));
     auto permit = tx.try_reserve();
     EXPECT_FALSE(co_await room.wait_for(milliseconds(0))) << "nothing came free yet";
@@ -278,6 +278,40 @@ TEST(Channel, RoomNotifyWakesWhenAPlaceComesFreeAndOnClose) {
     EXPECT_TRUE(co_await room.wait_for(milliseconds(0))) << "a permit given back";
     rx.close();
     EXPECT_TRUE(co_await room.wait_for(milliseconds(0))) << "close";
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(h.errors().empty());
+}
+
+// Several watchers each hear of every place that comes free, and of the
+// close; a copy added again counts once, so removing it once is enough.
+TEST(Channel, EveryRoomWatcherHearsOfEachFreedPlaceUntilRemoved) {
+  Harness h;
+  h.spawn([]() -> Awaitable<void> {
+    using std::chrono::milliseconds;
+    auto [tx, rx] = make_channel<int>(1);
+    Notify dispatcher;
+    Notify publisher;
+    const Notify publisher_copy = publisher;
+    tx.add_room_notify(dispatcher);
+    tx.add_room_notify(publisher);
+    tx.add_room_notify(publisher_copy);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(*rx.try_receive(), 1);
+    EXPECT_TRUE(co_await dispatcher.wait_for(milliseconds(0)));
+    EXPECT_TRUE(co_await publisher.wait_for(milliseconds(0)));
+
+    tx.remove_room_notify(publisher_copy);
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_EQ(*rx.try_receive(), 2);
+    EXPECT_TRUE(co_await dispatcher.wait_for(milliseconds(0)));
+    EXPECT_FALSE(co_await publisher.wait_for(milliseconds(0))) << "removed";
+
+    tx.remove_room_notify(publisher);  // no longer there: nothing happens
+    tx.add_room_notify(publisher);
+    rx.close();
+    EXPECT_TRUE(co_await dispatcher.wait_for(milliseconds(0))) << "close";
+    EXPECT_TRUE(co_await publisher.wait_for(milliseconds(0))) << "close";
   });
   ASSERT_TRUE(h.run());
   EXPECT_TRUE(h.errors().empty());

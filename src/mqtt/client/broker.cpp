@@ -1,6 +1,5 @@
 #include "mqtt/client/broker.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -98,11 +97,13 @@ std::expected<std::vector<std::string>, std::string> resolve_host(std::string_vi
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   std::vector<std::string> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    const void* addr = nullptr;
-    if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    if (addr == nullptr || ::inet_ntop(ai->ai_family, addr, buf, sizeof buf) == nullptr) continue;
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    // getnameinfo, unlike inet_ntop of the bare address, keeps the scope of a
+    // link-local IPv6 address ("fe80::1%eth0"): without it the library's own
+    // lookup of the numeric form cannot tell the interface, and connecting
+    // fails at every attempt.
+    char buf[NI_MAXHOST] = "";
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
   }
   if (out.empty()) return std::unexpected(detail::lookup_error_text("no address"));

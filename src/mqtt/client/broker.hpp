@@ -6,7 +6,9 @@
 // as unknown. The host is kept exactly as written; it is resolved only when the
 // session connects, at every attempt, since the broker's addresses may change
 // while the service runs. The lookup blocks, so the session runs it on the
-// blocking pool and hands the library a numeric address.
+// blocking pool and hands the library a numeric address, which keeps the
+// scope of a link-local IPv6 address: the library's own lookup of it needs
+// the interface.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -30,8 +32,9 @@ std::expected<BrokerAddress, std::string> parse_broker(std::string_view address)
 
 // The numeric addresses of `host` (a BrokerAddress::host; brackets around the
 // whole of it are dropped for the lookup), in the resolver's order without
-// repeats. Blocks. Fails with the text of the lookup's error, or when the
-// lookup gives no IPv4 or IPv6 address.
+// repeats; a link-local IPv6 address keeps its scope ("fe80::1%eth0").
+// Blocks. Fails with the text of the lookup's error, or when the lookup gives
+// no IPv4 or IPv6 address.
 std::expected<std::vector<std::string>, std::string> resolve_host(std::string_view host);
 
 }  // namespace framlet

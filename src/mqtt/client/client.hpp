@@ -7,29 +7,42 @@
 // through the pump's lane, by the other tasks of the same thread when they
 // publish (the one place where a task reaches into another task's state;
 // event_loop.hpp says why). Everyone holds an MqttClient: the sending end of
-// the pump's request queue (64 requests), the table of retained publications
-// and the lane. publish and go_offline only try to queue, so a slow or absent broker
-// never holds up their callers; what does not fit is dropped with a WARN
-// line. A publication made on the request thread itself goes to the library
-// at once when the queue is empty and the link takes it, without a turn
-// through the queue.
+// the pump's request queue (64 requests), the table of retained publications,
+// the link state and the lane. publish and go_offline never wait, so a slow
+// or absent broker never holds up their callers; what does not fit is
+// dropped with a WARN line. publish_waiting, the publisher's, waits for a
+// place instead while the session is connected: the broker then takes what
+// is queued, so places come free, and no event is lost to a burst; while
+// disconnected, and as soon as the link drops, it does what publish does. A
+// publication made on the request thread itself goes to the library at once
+// when the queue is empty and the link takes it, without a turn through the
+// queue.
 //
 // A reply must never be lost for a request the service carried out, so its
 // room in the queue is taken before the request is: reserve_reply_room waits
 // for it (the dispatcher does, before it takes a request), and the reply's
 // publish fills it. Replies never take the last kPublisherRoom places, which
-// stay for the publisher's events and statuses. A retained publication that
-// found the queue full is marked in the table and sent again, in its latest
-// form, by the pump as soon as everything queued before it has gone out.
+// stay for the publisher's events and statuses (those may take any free
+// place). A retained publication that found the queue full is marked in the
+// table and sent again, in its latest form, by the pump as soon as
+// everything queued before it has gone out.
 //
 // After every accepted connection an announce task subscribes to the request
-// topics and publishes the whole retained table again, waiting for room in
-// the queue. Incoming requests go to the dispatcher's channel without
-// waiting; one the broker flags as retained is dropped, since the broker
-// would hand it out again at every subscription. Packets are held to
-// kMaxPacketBytes (66,560 bytes) each way, checked here, since MQTT 3.1.1
-// gives the library no limit of its own: an outgoing one where it enters the
-// session, an incoming one as the library hands it over.
+// topics, then puts the online status in the table and marks every entry:
+// the pump sends each in the form it has once nothing queued is ahead, so a
+// status published meanwhile is never overtaken by an older copy of itself.
+// go_offline's DISCONNECT waits the same way, for everything queued and every
+// marked entry to have gone to the library, so the broker is left with the
+// latest of each and the offline status.
+//
+// Incoming requests go to the dispatcher's channel without waiting; one the
+// broker flags as retained is dropped, since the broker would hand it out
+// again at every subscription, and so is one whose reply topic leaves no
+// room in a packet for kReplyReserveBytes of reply, since its reply could
+// never be sent. Packets are held to kMaxPacketBytes (66,560 bytes) each way,
+// checked here, since MQTT 3.1.1 gives the library no limit of its own: an
+// outgoing one where it enters the session, an incoming one as the library
+// hands it over.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +99,8 @@ struct SubscribeRequest {
   std::string filter;
   std::uint8_t qos = 1;
 };
+// Ends the session at its place in the queue. go_offline queues none: it
+// asks through LinkState, and the pump makes its own once nothing is left.
 struct DisconnectRequest {};
 using MqttRequest = std::variant<Publication, SubscribeRequest, DisconnectRequest>;
 
@@ -95,22 +110,22 @@ class RetainedTable {
  public:
   // Adds `publication` under its topic, replacing an earlier one.
   void put(Publication publication);
-  // Adds `publication` and copies every entry under the same lock, so nothing
-  // published in between is missed. Every entry is sent with it: none stays
-  // marked unsent.
-  std::vector<Publication> put_and_collect(Publication publication);
   // Copies of every entry, in topic order.
   std::vector<Publication> collect() const;
 
   // Marks the entry of `topic` as not queued, and wakes the notification of
   // set_notify: the pump sends it again, in whatever form it then has.
   void mark_unsent(const std::string& topic);
+  // Marks every entry, as mark_unsent does: the announcement of a new
+  // connection, which sends the whole table in its latest form.
+  void mark_all_unsent();
   // Whether an entry is marked; cheap, for the pump's every turn.
   bool has_unsent() const { return unsent_any_.load(std::memory_order_acquire); }
-  // Copies of the marked entries in their latest form, in topic order; the
-  // marks are cleared.
-  std::vector<Publication> take_unsent();
-  // The pump's wake-up, given one notification by every mark_unsent.
+  // Copies of at most `limit` marked entries in their latest form, in topic
+  // order; their marks are cleared, those of the rest stay.
+  std::vector<Publication> take_unsent(std::size_t limit = SIZE_MAX);
+  // The pump's wake-up, given one notification by every mark_unsent and
+  // mark_all_unsent.
   void set_notify(Notify notify);
 
  private:
@@ -121,7 +136,40 @@ class RetainedTable {
   std::optional<Notify> notify_;
 };
 
-// The session handle. Copies are cheap and share the queue and the table.
+// What the others know of the link, and the one thing they ask of it. The
+// pump says whether the session is connected: set when the broker accepts a
+// connection, cleared when the link drops and when the pump ends. go_offline
+// asks for the end of the session, which the pump carries out once nothing
+// queued and nothing marked in the table is left to hand to the library.
+// Thread-safe; every change gives each notification added one wake-up.
+class LinkState {
+ public:
+  // Whether the broker accepted the connection and the link has not dropped
+  // since, as the pump last saw it.
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // The pump's, at every accepted connection, every failure and at its end.
+  void set_connected(bool connected);
+  // Whether the session's DISCONNECT is asked for.
+  bool disconnect_asked() const { return disconnect_asked_.load(std::memory_order_acquire); }
+  // Asks for the DISCONNECT; never refused, whatever the queue holds.
+  void ask_disconnect();
+  // From now on every change gives `notify` one wake-up; adding a copy of one
+  // already added changes nothing.
+  void add_notify(Notify notify);
+  // `notify` (or a copy of it) hears of changes no more.
+  void remove_notify(const Notify& notify);
+
+ private:
+  void wake() const;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> disconnect_asked_{false};
+  mutable std::mutex mutex_;
+  std::vector<Notify> notifies_;
+};
+
+// The session handle. Copies are cheap and share the queue, the table and
+// the link state.
 struct MqttClient {
   Sender<MqttRequest> requests;
   std::shared_ptr<RetainedTable> retained;
@@ -129,6 +177,8 @@ struct MqttClient {
   std::shared_ptr<detail::RequestThreadLane> lane = nullptr;
   // Woken whenever a place of the queue comes free, for reserve_reply_room.
   Notify room{};
+  // Never connected for a client without a pump.
+  std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
 };
 
 // One place of the queue, held for a reply from before its request is
@@ -142,7 +192,8 @@ struct StartedMqtt {
 
 // Starts the pump on `ex` (the runtime's request executor) and returns at
 // once: the session connects, and reconnects a second after every failure, in
-// the background. The table starts with the online service status. Incoming
+// the background. The table starts with the online service status (unless
+// it would not fit in a packet: the announcements log why). Incoming
 // requests go to `requests`, which the pump drops when it ends. Never fails:
 // an unusable broker shows only in the pump's log lines.
 StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,
@@ -157,6 +208,14 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
 // retained one that found the queue full is marked unsent in the table).
 void publish(const MqttClient& client, Publication publication);
 
+// publish, except that while the session is connected a full queue is waited
+// out instead of dropping the publication; it may take any free place, not
+// the places held for replies. While disconnected, and as soon as the link
+// drops during the wait, it does what publish does (a full queue drops it
+// with the WARN line, a retained one marked unsent). Any number of tasks may
+// wait at once. Cancellable.
+Awaitable<void> publish_waiting(const MqttClient& client, Publication publication);
+
 // Room for one reply: at once when everything queued, every room already
 // held and kPublisherRoom places leave one free, else once that comes about;
 // nullopt once the queue has closed. Only one task may wait at a time (the
@@ -168,8 +227,11 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
 // refuses or an oversized packet drops it (with the same WARN line).
 void publish(const MqttClient& client, Publication publication, ReplyRoom room);
 
-// Publishes the offline service status, then queues the disconnect; neither
-// waits, and a refused disconnect is ignored.
+// Publishes the offline service status (publish: a full queue marks it), then
+// asks the pump for the DISCONNECT, which it sends once everything queued
+// and every marked retained entry, the offline status included, has gone to
+// the library (within the in-flight limit, waiting for PUBACKs if it must).
+// Never waits, and the DISCONNECT cannot be refused.
 void go_offline(const MqttClient& client, const ServiceInfo& info);
 
 }  // namespace framlet

@@ -43,7 +43,8 @@ std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const a
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
                                                                        std::shared_ptr<RequestThreadLane> lane,
-                                                                       std::shared_ptr<RetainedTable> retained) {
+                                                                       std::shared_ptr<RetainedTable> retained,
+                                                                       std::shared_ptr<LinkState> link) {
   static std::once_flag init;
   std::call_once(init, [] { ::mosquitto_lib_init(); });
   std::shared_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(requests)));
@@ -51,6 +52,12 @@ std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const a
   if (retained) {
     retained->set_notify(loop->request_arrived_);
     loop->retained_ = std::move(retained);
+  }
+  if (link) {
+    // Wakes the pump when go_offline asks for the DISCONNECT (and, needlessly
+    // but harmlessly, when the pump itself reports a change of the link).
+    link->add_notify(loop->request_arrived_);
+    loop->link_state_ = std::move(link);
   }
   if (const Runtime* session = Runtime::current_request_thread(); session != nullptr && lane != nullptr) {
     lane->loop_ = loop.get();
@@ -89,6 +96,7 @@ EventLoop::EventLoop(const asio::any_io_executor& strand, LoopOptions options, R
 }
 
 EventLoop::~EventLoop() {
+  if (link_state_) link_state_->remove_notify(request_arrived_);
   if (lane_) {
     lane_->owner_.store(nullptr, std::memory_order_release);
     lane_->loop_ = nullptr;
@@ -273,13 +281,15 @@ Awaitable<void> EventLoop::connect() {
 bool EventLoop::can_take() const { return link_ == Link::Up && (!held_ || in_flight_.admits(*held_)); }
 
 // Moves requests from the queue into the library while the link and the
-// in-flight limit allow; with the queue empty, the unsent retained ones.
+// in-flight limit allow; with the queue empty, the unsent retained ones, and
+// once none is left either, the DISCONNECT go_offline asked for.
 void EventLoop::pass_on_queued() {
   while (link_ == Link::Up) {
     if (!held_) {
       auto next = requests_.try_receive();
       if (!next) {
         resend_unsent();
+        disconnect_when_asked();
         return;
       }
       held_.emplace(std::move(*next));
@@ -292,18 +302,34 @@ void EventLoop::pass_on_queued() {
 }
 
 // With nothing queued ahead, a newer form of the same topic cannot be passed.
+// Only as many as the in-flight limit admits are taken from the table at a
+// time (what the library holds back past it would be lost at the
+// DISCONNECT); the rest stay marked until PUBACKs make room, and each then
+// goes in the form it has by that time.
 void EventLoop::resend_unsent() {
-  if (!retained_ || !retained_->has_unsent() || !in_flight_.has_room()) return;
-  for (Publication& publication : retained_->take_unsent()) {
-    MqttRequest request = std::move(publication);
-    give_to_library(request);
-    if (link_ != Link::Up) return;  // what is left goes with the next announcement
+  if (!retained_) return;
+  while (link_ == Link::Up && retained_->has_unsent() && in_flight_.has_room()) {
+    for (Publication& publication : retained_->take_unsent(in_flight_.room())) {
+      MqttRequest request = std::move(publication);
+      give_to_library(request);
+      if (link_ != Link::Up) return;  // what is left goes with the next announcement
+    }
   }
 }
 
+// The session's end, once go_offline has asked for it and the queue and the
+// marks are empty: the broker has then been handed the latest form of every
+// retained topic, and the offline status, before the DISCONNECT.
+void EventLoop::disconnect_when_asked() {
+  if (link_ != Link::Up || held_ || !link_state_ || !link_state_->disconnect_asked()) return;
+  if (requests_.size() != 0 || (retained_ && retained_->has_unsent())) return;
+  MqttRequest disconnect = DisconnectRequest{};
+  give_to_library(disconnect);
+}
+
 // Publications reach this only through publish, which holds them to the
-// packet limit, or as copies of the retained table, whose entries the
-// session holds to it too: the loop does not check again.
+// packet limit, or from the retained table, whose entries the session holds
+// to it too: the loop does not check again.
 void EventLoop::give_to_library(MqttRequest& request) {
   if (auto* publication = std::get_if<Publication>(&request)) {
     int mid = 0;

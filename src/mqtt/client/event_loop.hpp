@@ -24,8 +24,11 @@
 // (ParkingSpot). Nothing is cancelled and collected on every turn, as a wait
 // for the first of several operations would do.
 //
-// Retained publications that found the queue full are sent again from the
-// table, in their latest form, once nothing queued is left ahead of them.
+// Retained publications marked in the table (those that found the queue
+// full, and every entry after a new connection) are sent again from it, in
+// their latest form, once nothing queued is left ahead of them, at most as
+// many at a time as the in-flight limit admits. The DISCONNECT go_offline
+// asks for (LinkState) goes after them, once nothing queued or marked is left.
 //
 // The lane (RequestThreadLane) is the one place where a task reaches into
 // another task's state: a publication made by a request task goes straight
@@ -109,13 +112,15 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   // Creates the library's client; call it on the strand that will drive the
   // loop. On a runtime's request thread it opens `lane`. Entries of
   // `retained` marked unsent go out once the queue is empty (its marks wake
-  // the loop). Fails with a description when the library cannot create a
+  // the loop); once none is left either, and `link` asks for it, the
+  // DISCONNECT. Fails with a description when the library cannot create a
   // client.
   static std::expected<std::shared_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
                                                                        LoopOptions options,
                                                                        Receiver<MqttRequest> requests,
                                                                        std::shared_ptr<RequestThreadLane> lane,
-                                                                       std::shared_ptr<RetainedTable> retained);
+                                                                       std::shared_ptr<RetainedTable> retained,
+                                                                       std::shared_ptr<LinkState> link);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -153,6 +158,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   void pass_on_queued();
   void give_to_library(MqttRequest& request);
   void resend_unsent();
+  void disconnect_when_asked();
   bool can_take() const;
   void on_tick();
   void after_call(int rc, int err);
@@ -180,6 +186,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   Notify request_arrived_;
   std::shared_ptr<RequestThreadLane> lane_;
   std::shared_ptr<RetainedTable> retained_;
+  std::shared_ptr<LinkState> link_state_;  // where go_offline asks for the DISCONNECT
   mosquitto* mosq_ = nullptr;
   std::optional<boost::asio::posix::stream_descriptor> socket_;  // our dup() of the library's socket
   std::optional<boost::asio::posix::stream_descriptor> closing_;  // socket_ once our DISCONNECT is out

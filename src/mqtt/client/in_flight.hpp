@@ -20,6 +20,8 @@ class InFlight {
 
   // Whether another QoS 1 publication may go to the library now.
   bool has_room() const { return awaiting_.size() < limit_; }
+  // How many more QoS 1 publications may go to the library now.
+  std::size_t room() const { return has_room() ? limit_ - awaiting_.size() : 0; }
   // Whether `request` may go to the library now: a QoS 1 publication only
   // while there is room, anything else always.
   bool admits(const MqttRequest& request) const {

@@ -8,18 +8,6 @@ void RetainedTable::put(Publication publication) {
   entries_.insert_or_assign(std::move(topic), std::move(publication));
 }
 
-std::vector<Publication> RetainedTable::put_and_collect(Publication publication) {
-  std::string topic = publication.topic;
-  std::vector<Publication> out;
-  std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(topic), std::move(publication));
-  unsent_.clear();
-  unsent_any_.store(false, std::memory_order_release);
-  out.reserve(entries_.size());
-  for (const auto& [_, entry] : entries_) out.push_back(entry);
-  return out;
-}
-
 std::vector<Publication> RetainedTable::collect() const {
   std::vector<Publication> out;
   std::lock_guard lock(mutex_);
@@ -39,14 +27,27 @@ void RetainedTable::mark_unsent(const std::string& topic) {
   if (notify) notify->notify();
 }
 
-std::vector<Publication> RetainedTable::take_unsent() {
+void RetainedTable::mark_all_unsent() {
+  std::optional<Notify> notify;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [topic, _] : entries_) unsent_.insert(topic);
+    if (unsent_.empty()) return;
+    unsent_any_.store(true, std::memory_order_release);
+    notify = notify_;
+  }
+  if (notify) notify->notify();
+}
+
+std::vector<Publication> RetainedTable::take_unsent(std::size_t limit) {
   std::vector<Publication> out;
   std::lock_guard lock(mutex_);
-  for (const std::string& topic : unsent_) {
-    if (auto found = entries_.find(topic); found != entries_.end()) out.push_back(found->second);
+  auto topic = unsent_.begin();
+  for (; topic != unsent_.end() && out.size() < limit; ++topic) {
+    if (auto found = entries_.find(*topic); found != entries_.end()) out.push_back(found->second);
   }
-  unsent_.clear();
-  unsent_any_.store(false, std::memory_order_release);
+  unsent_.erase(unsent_.begin(), topic);
+  unsent_any_.store(!unsent_.empty(), std::memory_order_release);
   return out;
 }
 

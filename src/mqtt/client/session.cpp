@@ -1,6 +1,7 @@
 // The session: start_mqtt, the pump task that turns the event loop's events
-// into log lines, announcements and requests for the dispatcher, the announce
-// task, and the two calls everyone else makes, publish and go_offline.
+// into log lines, announcements, link states and requests for the
+// dispatcher, the announce task, and the calls everyone else makes: publish,
+// publish_waiting, reserve_reply_room and go_offline.
 #include <mosquitto.h>
 
 #include <chrono>
@@ -50,6 +51,16 @@ bool topic_accepted(const std::string& topic) {
   return ::mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
 }
 
+// At most the first 200 bytes of `topic`, cut at a character boundary, with
+// "…" when cut: a topic may be 65 KB long, too long for a log line.
+std::string shown_topic(std::string_view topic) {
+  constexpr std::size_t kShownBytes = 200;
+  if (topic.size() <= kShownBytes) return std::string(topic);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(topic[end]) & 0xC0) == 0x80) --end;
+  return std::string(topic.substr(0, end)) + "…";
+}
+
 // The announce task of the current connection; a new one, and the end of the
 // pump however it comes, cancel the one before without waiting for it.
 class AnnounceSlot {
@@ -72,22 +83,26 @@ class AnnounceSlot {
   std::optional<Task> task_;
 };
 
+// Whether `publication` fits in one packet, without a word when it does not.
+bool fits_quietly(const Publication& publication) {
+  return publish_packet_bytes(publication.topic.size(), publication.payload.size(), publication.qos) <= kMaxPacketBytes;
+}
+
 Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const ServiceInfo> info) {
   MqttRequest subscribe = SubscribeRequest{std::string(kRequestFilter), 1};
   auto subscribed = co_await client.requests.send(std::move(subscribe));
   if (!subscribed) LOG_WARN(kTarget, fmt::format("could not subscribe to {}: {}", kRequestFilter, kRefusalText));
 
-  auto copies = client.retained->put_and_collect(service_status(*info, true));
-  for (auto& publication : copies) {
-    // The online service status enters the table here and in start_mqtt,
-    // not through publish, and a very long client id or a very long camera
-    // list can take it past the limit; every other entry passed publish.
-    if (!fits_packet(publication)) continue;
-    std::string topic = publication.topic;
-    MqttRequest request = std::move(publication);
-    auto sent = co_await client.requests.send(std::move(request));
-    if (!sent) LOG_WARN(kTarget, fmt::format("could not re-announce {}: {}", topic, kRefusalText));
-  }
+  // The online service status enters the table here and in start_mqtt, not
+  // through publish, and a very long client id or a very long camera list
+  // can take it past the limit; every other entry passed publish.
+  Publication online = service_status(*info, true);
+  if (fits_packet(online)) client.retained->put(std::move(online));
+  // Marks, not copies: a copy taken now and queued later could land behind
+  // a newer form of its topic published meanwhile, and win at the broker.
+  // The pump takes each marked entry, in the form it has by then, once
+  // everything queued before the marks (the subscription first) has gone.
+  client.retained->mark_all_unsent();
 }
 
 void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message) {
@@ -102,16 +117,39 @@ void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message
     LOG_WARN(kTarget, "dropping retained request on " + message.topic);
     return;
   }
+  // A reply must never be lost for a request the service carried out, and
+  // one whose topic leaves no room for it could not be sent at all.
+  const std::size_t reply_bytes = reply_topic(topic->camera, topic->request_id).size();
+  if (publish_packet_bytes(reply_bytes, kReplyReserveBytes, 1) > kMaxPacketBytes) {
+    LOG_WARN(kTarget, fmt::format("dropping request on {}: its reply topic of {} bytes leaves no room for a reply",
+                                  shown_topic(message.topic), reply_bytes));
+    return;
+  }
   IncomingRequest request{std::move(topic->camera), std::move(topic->request_id), std::move(message.payload)};
   auto sent = requests.try_send(request);
   if (!sent) LOG_WARN(kTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));
 }
 
+// The pump's end, however it comes, is the end of the link for whoever waits
+// on it.
+class Disconnected {
+ public:
+  explicit Disconnected(std::shared_ptr<LinkState> link) : link_(std::move(link)) {}
+  Disconnected(const Disconnected&) = delete;
+  Disconnected& operator=(const Disconnected&) = delete;
+  ~Disconnected() { link_->set_connected(false); }
+
+ private:
+  std::shared_ptr<LinkState> link_;
+};
+
 Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options, Receiver<MqttRequest> queue,
                           MqttClient client, std::shared_ptr<const ServiceInfo> info,
                           Sender<IncomingRequest> requests) {
+  const Disconnected at_end(client.link);
   const auto strand = co_await asio::this_coro::executor;
-  auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained);
+  auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained,
+                                           client.link);
   if (!created) {
     LOG_ERROR(kTarget, created.error());
     co_return;
@@ -125,17 +163,20 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
     switch (event.kind) {
       case detail::LoopEvent::Kind::Connected:
         LOG_INFO(kTarget, "connected to MQTT broker");
+        client.link->set_connected(true);
         announce.replace(Task::spawn(ex, "mqtt announce", announce_on_connect(client, info)));
         break;
       case detail::LoopEvent::Kind::Message:
         hand_on(requests, event);
         break;
       case detail::LoopEvent::Kind::DisconnectSent:
+        client.link->set_connected(false);
         announce.cancel();
         co_await loop.linger(kLingerLimit);
         LOG_DEBUG(kTarget, "MQTT pump stopped");
         co_return;
       case detail::LoopEvent::Kind::ConnectionError:
+        client.link->set_connected(false);
         LOG_WARN(kTarget, "MQTT connection error: " + event.text);
         // The library is not driven meanwhile: nothing is read or sent.
         pause.expires_after(kReconnectPause);
@@ -152,7 +193,9 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
                        Sender<IncomingRequest> requests) {
   auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
   auto table = std::make_shared<RetainedTable>();
-  table->put(service_status(*info, true));
+  // An online status past the packet limit stays out of the table (the pump
+  // sends its marked entries unchecked); each announcement says why.
+  if (Publication online = service_status(*info, true); fits_quietly(online)) table->put(std::move(online));
   MqttClient client{std::move(tx), std::move(table), std::make_shared<detail::RequestThreadLane>()};
 
   detail::LoopOptions options;
@@ -169,27 +212,65 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
 
 namespace {
 
-// publish, in the room held for it when there is one.
-void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
+// Whether `publication` may go at all: within the packet limit and on a topic
+// the library takes; a retained one is then kept in the table. Dropped with a
+// WARN line otherwise.
+bool admit(const MqttClient& client, const Publication& publication) {
   // The one check of the packet limit on the way out: the event loop takes
-  // only what passed it (announce_on_connect checks the service status).
-  if (!fits_packet(publication)) return;
+  // only what passed it (announce_on_connect and start_mqtt check the
+  // service status).
+  if (!fits_packet(publication)) return false;
   if (!topic_accepted(publication.topic)) {
     warn_dropped(publication.topic, kRefusalText);
-    return;
+    return false;
   }
-  const bool retain = publication.retain;
-  if (retain) client.retained->put(publication);
+  if (publication.retain) client.retained->put(publication);
+  return true;
+}
+
+// The WARN line of a publication the queue refused; a retained one that found
+// it full is marked, to go again in its latest form.
+void refused(const MqttClient& client, const MqttRequest& request, const ChannelError& error) {
+  const Publication& publication = std::get<Publication>(request);
+  warn_dropped(publication.topic, kRefusalText);
+  if (publication.retain && error.kind() == ChannelError::Kind::Full) client.retained->mark_unsent(publication.topic);
+}
+
+// publish, in the room held for it when there is one.
+void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
+  if (!admit(client, publication)) return;
   MqttRequest request = std::move(publication);
   // On the pump's own thread the loop takes it at once, when nothing queued
   // would have to be passed.
   if (client.lane && client.lane->try_hand_over(request)) return;
   const auto queued = room != nullptr ? room->send(request) : client.requests.try_send(request);
-  if (queued) return;
-  const std::string& topic = std::get<Publication>(request).topic;
-  warn_dropped(topic, kRefusalText);
-  if (retain && queued.error().kind() == ChannelError::Kind::Full) client.retained->mark_unsent(topic);
+  if (!queued) refused(client, request, queued.error());
 }
+
+// A notification of its own, given a wake-up by every place that comes free
+// in the queue and by every change of the link, for as long as one
+// publication waits: Notify wakes one waiter, and the waits of several tasks
+// must not take each other's wake-ups.
+class RoomOrLinkWatch {
+ public:
+  explicit RoomOrLinkWatch(const MqttClient& client) : requests_(client.requests), link_(client.link) {
+    requests_.add_room_notify(notify_);
+    link_->add_notify(notify_);
+  }
+  RoomOrLinkWatch(const RoomOrLinkWatch&) = delete;
+  RoomOrLinkWatch& operator=(const RoomOrLinkWatch&) = delete;
+  ~RoomOrLinkWatch() {
+    requests_.remove_room_notify(notify_);
+    link_->remove_notify(notify_);
+  }
+
+  Awaitable<void> wait() const { return notify_.wait(); }
+
+ private:
+  const Sender<MqttRequest>& requests_;
+  std::shared_ptr<LinkState> link_;
+  Notify notify_;
+};
 
 }  // namespace
 
@@ -199,15 +280,40 @@ void publish(const MqttClient& client, Publication publication, ReplyRoom room) 
   publish_in(client, std::move(publication), &room);
 }
 
+Awaitable<void> publish_waiting(const MqttClient& client, Publication publication) {
+  if (!admit(client, publication)) co_return;
+  MqttRequest request = std::move(publication);
+  std::optional<RoomOrLinkWatch> watch;
+  for (;;) {
+    if (client.lane && client.lane->try_hand_over(request)) co_return;
+    const auto queued = client.requests.try_send(request);
+    if (queued) co_return;
+    // Only a full queue of a connected session is worth waiting for: its
+    // broker takes what is queued. Anything else, a link that dropped during
+    // the wait included, ends as publish ends.
+    if (queued.error().kind() != ChannelError::Kind::Full || !client.link->connected()) {
+      refused(client, request, queued.error());
+      co_return;
+    }
+    // Watched from the first wait on; a place freed or a link lost before
+    // the watch began is caught by the next try.
+    if (!watch) {
+      watch.emplace(client);
+      continue;
+    }
+    co_await watch->wait();
+  }
+}
+
 Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client) {
   for (bool watching = false;;) {
     auto room = client.requests.try_reserve(kPublisherRoom);
     if (room) co_return std::optional<ReplyRoom>(std::move(*room));
     if (room.error().kind() == ChannelError::Kind::Closed) co_return std::nullopt;
     if (!watching) {
-      // Set on the first wait only; a place freed meanwhile is caught by the
+      // Added on the first wait only; a place freed meanwhile is caught by the
       // second try.
-      client.requests.set_room_notify(client.room);
+      client.requests.add_room_notify(client.room);
       watching = true;
       continue;
     }
@@ -217,8 +323,10 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
 
 void go_offline(const MqttClient& client, const ServiceInfo& info) {
   publish(client, service_status(info, false));
-  MqttRequest disconnect = DisconnectRequest{};
-  (void)client.requests.try_send(disconnect);
+  // A flag, not a request in the queue: a full queue cannot refuse it, and
+  // the pump acts on it only once the queue and the marks are empty, where a
+  // queued DISCONNECT would go ahead of the marked statuses.
+  client.link->ask_disconnect();
 }
 
 }  // namespace framlet

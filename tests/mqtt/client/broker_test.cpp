@@ -1,5 +1,7 @@
 // parse_broker over the address forms the configuration may hold, and
-// resolve_host over numeric hosts with and without brackets.
+// resolve_host over numeric hosts with and without brackets and scopes.
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +97,11 @@ TEST(ResolveHost, DropsTheBracketsAroundAnAddressForTheLookup) {
       {"[::1]", Addresses{"::1"}},
       {"[0:0::1]", Addresses{"::1"}},
       {"[]", std::unexpected(kNoName)},
+      // A link-local address keeps its scope, given by name or by index, for
+      // the library's lookup of the numeric form ("lo" exists everywhere).
+      {"fe80::1%lo", Addresses{"fe80::1%lo"}},
+      {"[fe80::1%lo]", Addresses{"fe80::1%lo"}},
+      {"[fe80::1%" + std::to_string(::if_nametoindex("lo")) + "]", Addresses{"fe80::1%lo"}},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_host(c.host), c.resolved) << c.host;
 }

@@ -17,8 +17,10 @@ TEST(InFlight, HoldsBackOnlyQos1PublicationsAtTheLimit) {
   in_flight.sent(kQos1, 2);
   EXPECT_TRUE(in_flight.admits(kQos1));
   in_flight.sent(kQos1, 2);  // the same packet id once more: still one
+  EXPECT_EQ(in_flight.room(), 1u);
   in_flight.sent(kQos1, 3);
   EXPECT_FALSE(in_flight.has_room());
+  EXPECT_EQ(in_flight.room(), 0u);
   EXPECT_FALSE(in_flight.admits(kQos1));
   for (const auto& request : others) EXPECT_TRUE(in_flight.admits(request));
 
@@ -32,6 +34,7 @@ TEST(InFlight, HoldsBackOnlyQos1PublicationsAtTheLimit) {
   in_flight.acknowledged(2);
   in_flight.acknowledged(4);
   EXPECT_TRUE(in_flight.has_room());
+  EXPECT_EQ(in_flight.room(), 2u);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // channel, so nothing takes from it unless the test does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
+#include "../../support/run_async.hpp"
 
 namespace framlet {
 namespace {
@@ -36,8 +39,8 @@ TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
 }
 
 // A mark says "send this topic again": what goes is the entry as it is when
-// taken, and an announcement, which sends every entry, clears the marks.
-TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestFormAndClearedByAnAnnouncement) {
+// taken, and the marks go with it.
+TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestForm) {
   RetainedTable table;
   EXPECT_FALSE(table.has_unsent());
   table.put(retained("framlet/b/status", "stopping"));
@@ -51,21 +54,44 @@ TEST(RetainedTable, UnsentEntriesAreTakenInTheirLatestFormAndClearedByAnAnnounce
   EXPECT_EQ(unsent[1].payload, "idle");
   EXPECT_FALSE(table.has_unsent());
   EXPECT_TRUE(table.take_unsent().empty());
-
-  table.mark_unsent("framlet/a/status");
-  (void)table.put_and_collect(retained("framlet/service/status", "online"));
-  EXPECT_FALSE(table.has_unsent());
-  EXPECT_TRUE(table.take_unsent().empty());
 }
 
-TEST(RetainedTable, PutAndCollectIncludesTheNewEntry) {
+// The pump takes what the in-flight limit lets through, in topic order, each
+// entry in the form it has when taken; the rest stay marked for the next turn.
+TEST(RetainedTable, MarkedEntriesAreTakenAtMostTheLimitAtATimeInTheirLatestForm) {
   RetainedTable table;
-  table.put(retained("framlet/service/status", "old"));
-  table.put(retained("framlet/cam/status", "c"));
-  const auto all = table.put_and_collect(retained("framlet/service/status", "fresh"));
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1], retained("framlet/service/status", "fresh"));
-  EXPECT_EQ(table.collect(), all);
+  table.put(retained("framlet/service/status", "online"));
+  table.put(retained("framlet/b/status", "recording"));
+  table.put(retained("framlet/a/status", "idle"));
+  for (const char* topic : {"framlet/service/status", "framlet/b/status", "framlet/a/status"}) table.mark_unsent(topic);
+  table.put(retained("framlet/b/status", "stopping"));
+  const auto first = table.take_unsent(2);
+  EXPECT_EQ(first, (std::vector<Publication>{retained("framlet/a/status", "idle"),
+                                             retained("framlet/b/status", "stopping")}));
+  EXPECT_TRUE(table.has_unsent());
+  table.put(retained("framlet/service/status", "online again"));
+  EXPECT_EQ(table.take_unsent(2), std::vector<Publication>{retained("framlet/service/status", "online again")});
+  EXPECT_FALSE(table.has_unsent());
+  EXPECT_TRUE(table.take_unsent().empty());
+  EXPECT_EQ(table.collect().size(), 3u) << "taking a mark keeps the entry";
+}
+
+// An announcement marks the whole table instead of copying it: what goes out
+// is each entry as it is when the pump takes it, a form published after the
+// marking included.
+TEST(RetainedTable, MarkingAllSendsEveryEntryInTheFormItHasWhenTaken) {
+  RetainedTable table;
+  table.mark_all_unsent();
+  EXPECT_FALSE(table.has_unsent()) << "nothing to mark";
+  table.put(retained("framlet/service/status", "online"));
+  table.put(retained("framlet/a/status", "recording"));
+  table.mark_unsent("framlet/a/status");
+  table.mark_all_unsent();
+  table.put(retained("framlet/a/status", "idle"));
+  EXPECT_TRUE(table.has_unsent());
+  EXPECT_EQ(table.take_unsent(), (std::vector<Publication>{retained("framlet/a/status", "idle"),
+                                                           retained("framlet/service/status", "online")}));
+  EXPECT_FALSE(table.has_unsent());
 }
 
 TEST(RetainedTable, ConcurrentPutsLoseNothing) {
@@ -178,18 +204,22 @@ TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
   EXPECT_EQ(client.retained->collect().at(0).payload, std::string(fits, 'a'));
 }
 
-TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusThenTheDisconnect) {
+// The DISCONNECT is asked for through the link state, never queued, so no
+// full queue can refuse it and the pump can hold it back until the marks
+// are sent.
+TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusAndAsksForTheDisconnect) {
   const ServiceInfo info{"svc", {"b", "a"}, 0};
+  EXPECT_FALSE(client.link->disconnect_asked());
   go_offline(client, info);
+  EXPECT_TRUE(client.link->disconnect_asked());
   auto first = channel.second.try_receive();
-  auto second = channel.second.try_receive();
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(channel.second.try_receive()) << "only the status is queued";
   const auto& status = std::get<Publication>(*first);
   EXPECT_EQ(status.topic, kServiceStatusTopic);
   EXPECT_TRUE(status.retain);
   EXPECT_TRUE(status.payload.starts_with(R"({"service_id":"svc","connected":false,"version":"0.1.0","uptime_s":)"))
       << status.payload;
-  EXPECT_TRUE(std::holds_alternative<DisconnectRequest>(*second));
   EXPECT_EQ(client.retained->collect(), std::vector<Publication>{status});
 }
 
@@ -199,6 +229,57 @@ TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {
   go_offline(client, ServiceInfo{"svc", {}, 0});
   EXPECT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.matching("dropped publication on framlet/service/status").size(), 1u);
+  // Marked, so the pump sends it before the DISCONNECT, which is asked for all the same.
+  EXPECT_TRUE(client.retained->has_unsent());
+  EXPECT_TRUE(client.link->disconnect_asked());
+}
+
+// publish_waiting with a full queue: a client that is not connected (as one
+// without a pump never is) drops at once as publish does; a connected one
+// waits, each waiter for a place of its own, and when the link drops every
+// waiter gives up as publish would.
+TEST_F(PublishFixture, PublishWaitingWaitsForRoomOnlyWhileConnected) {
+  logging::testing::Capture capture("warn");
+  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
+  test::Harness h;
+  const MqttClient copy = client;
+  h.spawn([copy]() -> Awaitable<void> { co_await publish_waiting(copy, retained("framlet/a/status", "away")); });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(capture.matching("dropped publication on framlet/a/status (MQTT queue full or closed)").size(), 1u);
+  EXPECT_TRUE(client.retained->has_unsent());
+  (void)client.retained->take_unsent();
+
+  client.link->set_connected(true);
+  test::Harness waiting;
+  std::atomic<int> done{0};
+  for (const char* camera : {"b", "c", "d"}) {
+    const std::string topic = std::string("framlet/") + camera + "/status";
+    waiting.spawn([copy, topic, &done]() -> Awaitable<void> {
+      co_await publish_waiting(copy, retained(topic, "recording"));
+      ++done;
+    });
+  }
+  std::jthread pump([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(done.load(), 0) << "all three wait";
+    (void)channel.second.try_receive();  // one place comes free: one of them takes it
+    for (int i = 0; i < 500 && done.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(done.load(), 1);
+    client.link->set_connected(false);
+  });
+  ASSERT_TRUE(waiting.run());
+  pump.join();
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(capture.matching(" WARN ").size(), 3u) << "one while away, two when the link dropped";
+  const auto marked = client.retained->take_unsent();
+  ASSERT_EQ(marked.size(), 2u);
+  const auto queued_statuses = [&] {
+    std::size_t n = 0;
+    for (const auto& p : queued()) n += p.retain ? 1 : 0;
+    return n;
+  }();
+  EXPECT_EQ(queued_statuses, 1u);
 }
 
 }  // namespace

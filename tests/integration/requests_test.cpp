@@ -247,13 +247,16 @@ TEST_F(RequestsTest, ABurstLargerThanEveryQueueIsAnsweredOrRefusedAtTheDoorNever
   const std::size_t expected_events = started ? (stopped ? 2 : 1) : 0;
   const auto events = watcher->wait_on("framlet/main/v1/event/recording", expected_events + 1, std::chrono::seconds(3));
   std::size_t started_events = 0;
-  std::size_t finalized_events = 0;
+  std::size_t ended_events = 0;
   for (const auto& m : events) {
     if (m.payload.find(R"("event":"started")") != std::string::npos) ++started_events;
-    if (m.payload.find(R"("event":"finalized")") != std::string::npos) ++finalized_events;
+    // A stop right behind its start may find the capture still empty: then
+    // the recording ends as "failed" (empty-recording) instead.
+    if (m.payload.find(R"("event":"finalized")") != std::string::npos) ++ended_events;
+    if (m.payload.find(R"("event":"failed")") != std::string::npos) ++ended_events;
   }
   EXPECT_EQ(started_events, started ? 1u : 0u);
-  EXPECT_EQ(finalized_events, started && stopped ? 1u : 0u);
+  EXPECT_EQ(ended_events, started && stopped ? 1u : 0u);
 
   // The retained status the broker keeps is the camera's live state.
   const std::string live = stopped || !started ? R"("state":"idle")" : R"("state":"recording")";

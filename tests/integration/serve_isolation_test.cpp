@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,27 @@ class ServeIsolation : public ServeTest {
     return got.empty() ? nlohmann::json() : nlohmann::json::parse(got.back().payload);
   }
 
+  // Starts the service on `settings` and a client of its replies; check
+  // HasFatalFailure() after it.
+  void serve_with(const ServeSettings& settings) {
+    write_config(settings);
+    serve = start();
+    ASSERT_TRUE(serve->wait_running()) << serve->out();
+    ASSERT_TRUE(wait_online()) << serve->out();
+    client = std::make_unique<TestClient>(broker_.port(), "tester");
+    client->subscribe("framlet/+/v1/reply/+");
+  }
+
+  // Records 3 s on `camera` (video enough that the stop remuxes) and sends the
+  // stop `stop_id` without waiting for its reply: the camera is finalising
+  // once this returns.
+  void finalising(const std::string& camera, const std::string& stop_id) {
+    ASSERT_EQ(request(*client, camera, "go", R"({"command":"start","recording_id":"r0"})")["ok"], true);
+    std::this_thread::sleep_for(3s);
+    client->publish("framlet/" + camera + "/v1/request/" + stop_id, R"({"command":"stop"})");
+    std::this_thread::sleep_for(500ms);
+  }
+
   // Waits until the retained status of `camera` says `stored` recordings.
   bool wait_retained_count(const std::string& camera, std::uint64_t stored, std::chrono::seconds limit = 10s) {
     const auto deadline = Clock::now() + limit;
@@ -71,44 +93,40 @@ class ServeIsolation : public ServeTest {
     }
     return false;
   }
+
+  std::unique_ptr<ServeProcess> serve;
+  std::unique_ptr<TestClient> client;
 };
 
 TEST_F(ServeIsolation, ASlowCameraHoldsUpNoRequestForAnother) {
   ServeSettings settings;
   settings.cameras = {CameraSpec{"fast"}, CameraSpec{"slow"}};
   settings.ffmpeg = slow_remux_ffmpeg(8);
-  write_config(settings);
-  auto serve = start();
-  ASSERT_TRUE(serve->wait_running()) << serve->out();
-  ASSERT_TRUE(wait_online()) << serve->out();
-  TestClient client(broker_.port(), "tester");
-  client.subscribe("framlet/+/v1/reply/+");
-
-  ASSERT_EQ(request(client, "slow", "go", R"({"command":"start","recording_id":"r1"})")["ok"], true);
-  std::this_thread::sleep_for(3s);  // some video, so that the stop remuxes
-  client.publish("framlet/slow/v1/request/stop", R"({"command":"stop"})");
-  std::this_thread::sleep_for(500ms);  // the stop is finalising now
+  serve_with(settings);
+  if (HasFatalFailure()) return;
+  finalising("slow", "stop");
+  if (HasFatalFailure()) return;
   // More requests for the slow camera than every reply room together.
   constexpr int kRetries = 60;
-  for (int i = 0; i < kRetries; ++i) client.publish("framlet/slow/v1/request/x" + std::to_string(i), R"({"command":"stop"})");
+  for (int i = 0; i < kRetries; ++i) client->publish("framlet/slow/v1/request/x" + std::to_string(i), R"({"command":"stop"})");
 
   // Another camera is answered at once, long before the slow one has finalised.
   const auto asked = Clock::now();
-  const nlohmann::json status = request(client, "fast", "st", R"({"command":"status"})", 5s);
+  const nlohmann::json status = request(*client, "fast", "st", R"({"command":"status"})", 5s);
   const auto took = Clock::now() - asked;
   ASSERT_TRUE(status.is_object()) << serve->out();
   EXPECT_EQ(status["ok"], true);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(replies_to(client, "slow", "stop"), 0u);  // still finalising
+  EXPECT_EQ(replies_to(*client, "slow", "stop"), 0u);  // still finalising
 
   // Once it has finalised, every retry has exactly one reply or was refused at the door.
-  ASSERT_EQ(client.wait_on("framlet/slow/v1/reply/stop", 1, 30s).size(), 1u) << serve->out();
+  ASSERT_EQ(client->wait_on("framlet/slow/v1/reply/stop", 1, 30s).size(), 1u) << serve->out();
   std::this_thread::sleep_for(1s);
   const std::string out = serve->out();
   int refused = 0;
   for (int i = 0; i < kRetries; ++i) {
     const std::string id = "x" + std::to_string(i);
-    const std::size_t replies = replies_to(client, "slow", id);
+    const std::size_t replies = replies_to(*client, "slow", id);
     const bool dropped = out.find(door_line("slow", id)) != std::string::npos;
     EXPECT_EQ(replies + (dropped ? 1 : 0), 1u) << id;
     refused += dropped ? 1 : 0;
@@ -122,23 +140,16 @@ TEST_F(ServeIsolation, SigtermBehindASlowFinalisationStartsNothingAndAnswersEver
   constexpr int kRemuxSeconds = 6;
   ServeSettings settings;
   settings.ffmpeg = slow_remux_ffmpeg(kRemuxSeconds);
-  write_config(settings);
   auto watch = watcher();
-  auto serve = start();
-  ASSERT_TRUE(serve->wait_running()) << serve->out();
-  ASSERT_TRUE(wait_online()) << serve->out();
-  TestClient client(broker_.port(), "tester");
-  client.subscribe("framlet/+/v1/reply/+");
-
-  ASSERT_EQ(request(client, "main", "go", R"({"command":"start","recording_id":"r0"})")["ok"], true);
-  std::this_thread::sleep_for(3s);
-  client.publish("framlet/main/v1/request/stop0", R"({"command":"stop"})");
-  std::this_thread::sleep_for(500ms);  // finalising now
+  serve_with(settings);
+  if (HasFatalFailure()) return;
+  finalising("main", "stop0");
+  if (HasFatalFailure()) return;
   std::vector<std::string> ids;
   for (int i = 1; i <= 10; ++i) {
     const std::string n = std::to_string(i);
-    client.publish("framlet/main/v1/request/start" + n, R"({"command":"start","recording_id":"r)" + n + R"("})");
-    client.publish("framlet/main/v1/request/stop" + n, R"({"command":"stop"})");
+    client->publish("framlet/main/v1/request/start" + n, R"({"command":"start","recording_id":"r)" + n + R"("})");
+    client->publish("framlet/main/v1/request/stop" + n, R"({"command":"stop"})");
     ids.push_back("start" + n);
     ids.push_back("stop" + n);
   }
@@ -205,11 +216,9 @@ TEST_F(ServeIsolation, ALargeSweepAndADeletePublishEveryEventAndTheRetainedCount
   }
   ServeSettings settings;
   settings.retention_extra = "  max_age_days: 14\n  min_keep_minutes: 0\n";
-  write_config(settings);
   auto watch = watcher();
-  auto serve = start();
-  ASSERT_TRUE(serve->wait_running()) << serve->out();
-  ASSERT_TRUE(wait_online()) << serve->out();
+  serve_with(settings);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_retained_count("main", kOld)) << serve->out();
 
   // A live edit that evicts every one of them at once, with the broker up.
@@ -226,13 +235,11 @@ TEST_F(ServeIsolation, ALargeSweepAndADeletePublishEveryEventAndTheRetainedCount
   EXPECT_TRUE(wait_retained_count("main", 0)) << retained_status("main");
 
   // A delete, too, makes the retained count follow.
-  TestClient client(broker_.port(), "tester");
-  client.subscribe("framlet/+/v1/reply/+");
-  ASSERT_EQ(request(client, "main", "a", R"({"command":"start","recording_id":"new"})")["ok"], true);
+  ASSERT_EQ(request(*client, "main", "a", R"({"command":"start","recording_id":"new"})")["ok"], true);
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(request(client, "main", "b", R"({"command":"stop"})")["ok"], true) << serve->out();
+  ASSERT_EQ(request(*client, "main", "b", R"({"command":"stop"})")["ok"], true) << serve->out();
   EXPECT_TRUE(wait_retained_count("main", 1)) << retained_status("main");
-  ASSERT_EQ(request(client, "main", "c", R"({"command":"delete","recording_id":"new"})")["ok"], true);
+  ASSERT_EQ(request(*client, "main", "c", R"({"command":"delete","recording_id":"new"})")["ok"], true);
   EXPECT_TRUE(wait_retained_count("main", 0)) << retained_status("main");
 
   serve->signal(SIGTERM);

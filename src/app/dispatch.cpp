@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "service/handler.hpp"
+#include "service/request.hpp"
 
 namespace framlet {
 
@@ -25,6 +26,16 @@ Awaitable<void> answer(TakenRequests::Place place, IncomingRequest request, std:
                        MqttClient client, ReplyRoom room) {
   co_await handle_request(std::move(request), std::move(state), std::move(client), std::move(room));
   (void)place;
+}
+
+// Whether the request is a start or a stop for a configured camera: the
+// requests that wait for the camera's recorder. Parsed as the handler will
+// parse it, so the two never disagree; parsing a request is cheap beside
+// carrying it out.
+bool waits_for_recorder(const ServiceState& state, const IncomingRequest& request) {
+  if (!state.recorders.contains(request.camera)) return false;
+  const auto command = parse_request(request.payload);
+  return command && (command->is<Command::Start>() || command->is<Command::Stop>());
 }
 
 }  // namespace
@@ -41,8 +52,12 @@ std::size_t TakenRequests::share_of(std::size_t cameras) {
   return std::max<std::size_t>(1, kReplyRooms / std::max<std::size_t>(1, cameras));
 }
 
-std::optional<TakenRequests::Place> TakenRequests::try_take(std::string_view camera) {
+std::optional<TakenRequests::Place> TakenRequests::try_take(std::string_view camera, bool for_recorder) {
   std::lock_guard lock(mutex_);
+  if (!for_recorder) {
+    ++total_;
+    return Place(shared_from_this(), std::nullopt);
+  }
   auto found = taken_.find(camera);
   if (found != taken_.end() && found->second >= share_) return std::nullopt;
   if (found == taken_.end()) found = taken_.emplace(std::string(camera), 0).first;
@@ -56,13 +71,14 @@ std::size_t TakenRequests::count() const {
   return total_;
 }
 
-void TakenRequests::give_back(const std::string& camera) {
+void TakenRequests::give_back(const std::optional<std::string>& camera) {
   bool none_left = false;
   {
     std::lock_guard lock(mutex_);
-    // Cameras without a request in flight leave the map: a topic's camera is
-    // outside input, and the map must not grow with every name ever sent.
-    if (auto found = taken_.find(camera); found != taken_.end() && --found->second == 0) taken_.erase(found);
+    // Cameras without a start or stop in flight leave the map: a topic's
+    // camera is outside input, and the map must not grow with every name sent.
+    if (auto found = camera ? taken_.find(*camera) : taken_.end(); found != taken_.end() && --found->second == 0)
+      taken_.erase(found);
     none_left = --total_ == 0;
   }
   if (none_left) drained_.notify();
@@ -87,7 +103,8 @@ Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient
     if (!room) break;  // the session is gone: nothing taken now could be answered
     std::optional<IncomingRequest> request = co_await requests.receive();
     if (!request) break;
-    std::optional<TakenRequests::Place> place = taken->try_take(request->camera);
+    std::optional<TakenRequests::Place> place =
+        taken->try_take(request->camera, waits_for_recorder(*state, *request));
     if (!place) {
       LOG_WARN(kTarget, fmt::format("dropping request on {}/{}/v1/request/{}: no available capacity", kTopicRoot,
                                     request->camera, request->request_id));

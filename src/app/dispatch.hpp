@@ -7,14 +7,20 @@
 // in the request channel, where what does not fit is dropped at the door
 // before anything is done, instead of being carried out and left unanswered.
 //
-// The replies' rooms are shared out by camera (TakenRequests): a camera's
-// requests hold at most an equal share of them at once. A request for a
-// camera whose requests hold their share (a long finalisation, a stuck
-// capture, a controller re-sending its stop) is dropped at the door with a
-// WARN line, and the dispatcher goes on with the next, so one camera's
-// trouble never holds the room another camera's requests need. A share is
-// decided at the door, before anything is known of the request but its topic,
-// so nothing is ever carried out without room for its reply.
+// Starts and stops wait for their camera's recorder, which may be busy for
+// as long as a finalisation takes, or stuck: those are the requests that can
+// hold a reply room for long, and only because of their own camera. So the
+// replies' rooms are shared out by camera for them (TakenRequests): a
+// camera's starts and stops hold at most an equal share of the rooms at once.
+// One for a camera whose starts and stops hold their share (a long
+// finalisation, a stuck capture, a controller re-sending its stop) is dropped
+// at the door with a WARN line, and the dispatcher goes on with the next, so
+// one camera's trouble never holds the room another camera's requests need.
+// Every other request waits only for what all cameras share (the store, the
+// blocking pool) and takes no share: a burst of statuses for one camera is
+// answered as before. The share is decided at the door, from the topic and
+// the command alone, so nothing is ever carried out without room for its
+// reply.
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -35,9 +41,10 @@ namespace framlet {
 // The rooms replies may hold at once: the queue less the publisher's places.
 inline constexpr std::size_t kReplyRooms = kRequestQueueCapacity - kPublisherRoom;
 
-// The requests taken and not yet answered, counted by the camera of their
-// topic. Thread-safe; shared by the dispatcher, its request tasks and the
-// shutdown, which waits for every taken request to be answered.
+// The requests taken and not yet answered, and the starts and stops among
+// them by the camera of their topic. Thread-safe; shared by the dispatcher,
+// its request tasks and the shutdown, which waits for every taken request to
+// be answered.
 class TakenRequests : public std::enable_shared_from_this<TakenRequests> {
  public:
   // A taken request's place in its camera's share, given back when it goes.
@@ -51,20 +58,21 @@ class TakenRequests : public std::enable_shared_from_this<TakenRequests> {
 
    private:
     friend class TakenRequests;
-    Place(std::shared_ptr<TakenRequests> owner, std::string camera)
+    Place(std::shared_ptr<TakenRequests> owner, std::optional<std::string> camera)
         : owner_(std::move(owner)), camera_(std::move(camera)) {}
     std::shared_ptr<TakenRequests> owner_;
-    std::string camera_;
+    std::optional<std::string> camera_;  // the camera whose share it holds, if any
   };
 
-  // Each camera's requests hold at most `share` places (at least 1).
+  // Each camera's starts and stops hold at most `share` places (at least 1).
   static std::shared_ptr<TakenRequests> create(std::size_t share);
   // kReplyRooms shared out equally among `cameras` cameras, at least 1 each.
   static std::size_t share_of(std::size_t cameras);
 
-  // A place for one more request of `camera`, or nothing while its requests
-  // hold their share.
-  std::optional<Place> try_take(std::string_view camera);
+  // A place for one more request of `camera`; one that waits for the
+  // camera's recorder (`for_recorder`) gets nothing while the camera's
+  // starts and stops hold their share.
+  std::optional<Place> try_take(std::string_view camera, bool for_recorder);
   // Requests taken and not answered yet.
   std::size_t count() const;
   // Ends once none is left (at once when none is) or once `limit` has passed;
@@ -74,7 +82,7 @@ class TakenRequests : public std::enable_shared_from_this<TakenRequests> {
   explicit TakenRequests(std::size_t share) : share_(share == 0 ? 1 : share) {}
 
  private:
-  void give_back(const std::string& camera);
+  void give_back(const std::optional<std::string>& camera);
 
   const std::size_t share_;
   mutable std::mutex mutex_;

@@ -61,27 +61,30 @@ TEST_F(DispatchTest, ARequestThatWaitsHoldsUpNoOther) {
   EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/r-1"));
 }
 
-TEST_F(DispatchTest, ACameraWhoseRequestsHoldTheirShareIsRefusedAtTheDoorAndHoldsUpNoOtherCamera) {
+TEST_F(DispatchTest, ACameraWhoseStartsAndStopsHoldTheirShareIsRefusedAtTheDoorAndHoldsUpNoOtherCamera) {
   open({.configured = {"main", "side"}});
   start(2);
   {
-    auto held = lock();  // main's lists wait for the store and keep their places
-    send("main", "m-1", R"({"command":"list"})");
-    send("main", "m-2", R"({"command":"list"})");
-    send("main", "m-3", R"({"command":"list"})");  // main holds its share: dropped before any work
+    // Main's recorder waits for the store in its start, and the stop queues
+    // behind it (side's recorder, too, would wait for the store: it is sent
+    // nothing that reaches it).
+    auto held = lock();
+    send("main", "m-1", R"({"command":"start","recording_id":"m1"})");
+    send("main", "m-2", R"({"command":"stop"})");
+    send("main", "m-3", R"({"command":"start","recording_id":"m3"})");  // main's share is held: dropped at once
+    send("main", "m-4", R"({"command":"devices"})");  // waits for no recorder: takes no share
     send("side", "s-1", R"({"command":"devices"})");
     send("side", "s-2", R"({"command":"devices"})");
-    EXPECT_THAT(topics(wait_published(2)),
-                ::testing::UnorderedElementsAre("framlet/side/v1/reply/s-1", "framlet/side/v1/reply/s-2"));
-    EXPECT_EQ(taken->count(), 2u);
+    EXPECT_THAT(topics(wait_published(3)),
+                ::testing::UnorderedElementsAre("framlet/main/v1/reply/m-4", "framlet/side/v1/reply/s-1",
+                                                "framlet/side/v1/reply/s-2"));
   }
-  auto late = wait_published(2);
-  EXPECT_THAT(topics(late), ::testing::UnorderedElementsAre("framlet/main/v1/reply/m-1", "framlet/main/v1/reply/m-2"));
+  EXPECT_THAT(topics(wait_published(2)), ::testing::UnorderedElementsAre("framlet/main/v1/reply/m-1", "framlet/main/v1/reply/m-2"));
   EXPECT_TRUE(wait_published(1, 300ms).empty());  // m-3 was never taken
   EXPECT_TRUE(rt->block_on(taken->wait_all_answered(5s)));
   // The share is free again.
-  send("main", "m-4", R"({"command":"list"})");
-  EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/m-4"));
+  send("main", "m-5", R"({"command":"stop"})");
+  EXPECT_THAT(topics(wait_published(1)), ElementsAre("framlet/main/v1/reply/m-5"));
 }
 
 TEST(TakenRequestsShare, IsAnEqualPartOfTheReplyRoomsAndNeverNone) {

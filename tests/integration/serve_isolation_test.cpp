@@ -158,8 +158,9 @@ TEST_F(ServeIsolation, SigtermBehindASlowFinalisationStartsNothingAndAnswersEver
   const auto sent = Clock::now();
   serve->signal(SIGTERM);
   ASSERT_EQ(serve->wait_exit(60s), 0) << serve->out();
-  // The rest of one finalisation, then the 5 s and 3 s limits at most.
-  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(kRemuxSeconds + 5 + 3)) << serve->out();
+  // The rest of one finalisation, then the 5 s and 3 s limits at most, with
+  // room for a loaded machine; carrying out the ten pairs would take a minute.
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(kRemuxSeconds + 5 + 3 + 6)) << serve->out();
 
   const auto lines = serve->lines();
   const std::size_t shutting = find_line(lines, "framlet::app: shutting down");

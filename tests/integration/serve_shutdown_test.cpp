@@ -57,8 +57,8 @@ TEST_F(ServeShutdown, BrokerDownDuringShutdownStillStops) {
 
 // SIGTERM while the dispatcher waits for reply room (status requests that
 // each walk a work area of 100,000 files hold every room, and the request
-// channel behind them is full): the shutdown goes in order and in its usual
-// time, whatever request tasks are still at work.
+// channel behind them is full): the shutdown goes in order and within its
+// limits, whatever request tasks are still at work.
 TEST_F(ServeShutdown, SigtermWhileTheDispatcherWaitsForReplyRoomStopsInOrder) {
   write_config();
   auto serve = start();
@@ -71,7 +71,8 @@ TEST_F(ServeShutdown, SigtermWhileTheDispatcherWaitsForReplyRoomStopsInOrder) {
   TestClient client(broker_.port(), "tester");
   for (int i = 0; i < 300; ++i) client.publish("framlet/main/v1/request/s" + std::to_string(i), R"({"command":"status"})");
   ASSERT_TRUE(serve->wait_for_output("dropping request on", 30s)) << serve->out();
-  expect_ordered_stop(*serve, 10s);
+  // The statuses still at work get at most 5 s for their replies, the broker 3 s.
+  expect_ordered_stop(*serve, 15s);
 }
 
 TEST_F(ServeShutdown, SigintStopsLikeSigterm) {

@@ -23,7 +23,7 @@
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"
 #include "config/retention_policy.hpp"
-#include "config/watch.hpp"
+#include "config/file_watch.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "recorder/camera_task.hpp"

@@ -2,7 +2,7 @@
 // edits are reported and only once they held still for a period, the
 // fixed-rate schedule that makes up missed polls, the configured period at its
 // bounds, and how the task ends.
-#include "config/watch.hpp"
+#include "config/file_watch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,28 @@ namespace framlet {
 
 namespace {
 
+// Publishes what one camera event says through publish_waiting (so it waits
+// for room while the session is connected), or gives `sweep_wake` one
+// wake-up for a request to sweep, which publishes nothing.
+Awaitable<void> publish_camera_event(const MqttClient& client, const Notify& sweep_wake, CameraEvent event) {
+  auto& value = event.value();
+  std::optional<Publication> publication;
+  if (auto* e = std::get_if<CameraEvent::Status>(&value)) {
+    publication = camera_status_publication(e->status);
+  } else if (auto* e = std::get_if<CameraEvent::Started>(&value)) {
+    publication = event_publication(started_event(std::move(e->camera), e->recording));
+  } else if (auto* e = std::get_if<CameraEvent::Finalized>(&value)) {
+    publication = event_publication(finalized_event(std::move(e->camera), std::move(e->recording)));
+  } else if (auto* e = std::get_if<CameraEvent::Failed>(&value)) {
+    publication = event_publication(failed_event(std::move(e->camera), std::move(e->recording_id),
+                                                 std::move(e->session_id), std::move(e->code), std::move(e->message)));
+  } else {
+    sweep_wake.notify();
+    co_return;
+  }
+  co_await publish_waiting(client, std::move(*publication));
+}
+
 Awaitable<void> publish_recording_event(const MqttClient& client, const RecordingEvent& event) {
   Publication publication = event_publication(event);
   co_await publish_waiting(client, std::move(publication));
@@ -34,25 +56,6 @@ Awaitable<void> drain(const MqttClient& client, const Notify& sweep_wake, const 
 }
 
 }  // namespace
-
-Awaitable<void> publish_camera_event(const MqttClient& client, const Notify& sweep_wake, CameraEvent event) {
-  auto& value = event.value();
-  std::optional<Publication> publication;
-  if (auto* e = std::get_if<CameraEvent::Status>(&value)) {
-    publication = camera_status_publication(e->status);
-  } else if (auto* e = std::get_if<CameraEvent::Started>(&value)) {
-    publication = event_publication(started_event(std::move(e->camera), e->recording));
-  } else if (auto* e = std::get_if<CameraEvent::Finalized>(&value)) {
-    publication = event_publication(finalized_event(std::move(e->camera), std::move(e->recording)));
-  } else if (auto* e = std::get_if<CameraEvent::Failed>(&value)) {
-    publication = event_publication(failed_event(std::move(e->camera), std::move(e->recording_id),
-                                                 std::move(e->session_id), std::move(e->code), std::move(e->message)));
-  } else {
-    sweep_wake.notify();
-    co_return;
-  }
-  co_await publish_waiting(client, std::move(*publication));
-}
 
 Awaitable<void> publish_events(MqttClient client, OneshotReceiver<> stop, Receiver<CameraEvent> camera_events,
                                Receiver<RecordingEvent> recording_events, Notify sweep_wake) {

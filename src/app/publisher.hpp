@@ -29,9 +29,4 @@ namespace framlet {
 Awaitable<void> publish_events(MqttClient client, OneshotReceiver<> stop, Receiver<CameraEvent> camera_events,
                                Receiver<RecordingEvent> recording_events, Notify sweep_wake);
 
-// Publishes what one camera event says through publish_waiting (so it waits
-// for room while the session is connected), or gives `sweep_wake` one
-// wake-up for a request to sweep, which publishes nothing.
-Awaitable<void> publish_camera_event(const MqttClient& client, const Notify& sweep_wake, CameraEvent event);
-
 }  // namespace framlet

@@ -23,7 +23,7 @@
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"
 #include "config/retention_policy.hpp"
-#include "config/watch.hpp"
+#include "config/file_watch.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "recorder/camera_task.hpp"
@@ -34,6 +34,7 @@
 #include "runtime/task.hpp"
 #include "service/state.hpp"
 #include "storage/store.hpp"
+#include "sys/error.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -58,14 +59,14 @@ class DirectoryClaim {
  public:
   // Fails with the errno of the open or of the lock (EWOULDBLOCK while another
   // process holds it).
-  static std::expected<DirectoryClaim, int> take(const std::filesystem::path& dir) {
+  static std::expected<DirectoryClaim, sys::Error> take(const std::filesystem::path& dir) {
     sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
+    if (!fd) return std::unexpected(sys::Error::os(errno));
     int rc;
     do {
       rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(errno);
+    if (rc != 0) return std::unexpected(sys::Error::os(errno));
     return DirectoryClaim(std::move(fd));
   }
 
@@ -79,9 +80,9 @@ std::string storage_error(const std::string& dir, std::string_view reason) {
 }
 
 // A claim held elsewhere says who holds it; any other failure is the OS's.
-std::string claim_failure(const std::string& dir, int os_error) {
-  if (os_error == EWOULDBLOCK) return text::lossy_utf8(dir) + " is in use by another zorvi-framlet";
-  return text::os_error_text(os_error);
+std::string claim_failure(const std::string& dir, const sys::Error& error) {
+  if (error.os_error() == EWOULDBLOCK) return text::lossy_utf8(dir) + " is in use by another zorvi-framlet";
+  return error.message();
 }
 
 // ["door", "main"]: each id quoted, in the order given.
@@ -123,7 +124,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
 
   auto index = load_index(config.storage.dir, camera_ids);
   if (!index) {
-    co_return std::unexpected(storage_error(config.storage.dir, text::os_error_text(index.error().os_error())));
+    co_return std::unexpected(storage_error(config.storage.dir, index.error().message()));
   }
   // load_index only created missing directories and read sidecars; nothing
   // of another service's captures has been touched yet.

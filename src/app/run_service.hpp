@@ -31,6 +31,10 @@ using ShutdownWait = std::function<Awaitable<void>()>;
 // another service holds the directory). Succeeds after the ordered shutdown.
 // Runs on the runtime's block_on; its tasks run on the runtime's workers, the
 // MQTT session, the dispatcher and the request tasks on its request thread.
+// The failure is a text, not an error type: its only reader is the serve
+// command, which logs it as it stands and exits 1; each text is built from
+// the error value of the module that failed (the broker address's,
+// StoreError, sys::Error).
 Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
 
 }  // namespace framlet

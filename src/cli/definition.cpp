@@ -10,7 +10,7 @@ std::unique_ptr<CliDefinition> build_cli_command() {
   // Set before the subcommands are added, which take it over.
   def->formatter = std::make_shared<CLI::Formatter>();
   app.formatter(def->formatter);
-  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion), "Print version");
+  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kServiceVersion), "Print version");
   app.require_subcommand(1);
 
   def->serve = app.add_subcommand("serve", "Run the service");

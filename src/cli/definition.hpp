@@ -6,12 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "mqtt/payloads/payloads.hpp"
+#include "version.hpp"
 
 namespace framlet {
 
 inline constexpr const char* kCommandName = "zorvi-framlet";
-inline constexpr std::string_view kVersion = kServiceVersion;
 
 // The parser and the places its values land; it does not move once built.
 struct CliDefinition {

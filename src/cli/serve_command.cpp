@@ -7,6 +7,7 @@
 #include "config/load.hpp"
 #include "logging/log.hpp"
 #include "text/text.hpp"
+#include "version.hpp"
 
 namespace framlet {
 
@@ -22,7 +23,7 @@ Awaitable<int> serve_command(std::optional<std::filesystem::path> config) {
     co_return 1;
   }
   logging::init_logging(loaded->config.logging.level);
-  LOG_INFO(kTarget, "zorvi-framlet 0.1.0 using " + text::lossy_utf8(loaded->path.native()));
+  LOG_INFO(kTarget, "zorvi-framlet " + std::string(kServiceVersion) + " using " + text::lossy_utf8(loaded->path.native()));
 
   const ShutdownWait wait = [] { return shutdown_signal(); };
   const auto outcome = co_await run_service(std::move(*loaded), wait);

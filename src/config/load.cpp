@@ -23,7 +23,7 @@ std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.
 // The whole file as UTF-8 text, or the system's error text.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto content = sys::read_file(path);
-  if (!content) return std::unexpected(text::os_error_text(content.error()));
+  if (!content) return std::unexpected(content.error().message());
   if (!text::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*content);
 }

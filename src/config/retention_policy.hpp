@@ -1,6 +1,9 @@
 #pragma once
-// The live retention settings: one RetentionConfig behind a reader-writer lock,
-// shared by reference count and replaced whole when the configuration is reloaded.
+// The retention policy: the retention section of the configuration in force
+// (a RetentionConfig), shared by reference count between the reload task that
+// replaces it whole and the recorders, the sweeper and the handlers that read
+// it. One RetentionConfig behind a reader-writer lock; each lock is held only
+// while the value is copied in or out.
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,11 +12,13 @@
 
 namespace framlet {
 
-class RetentionSettings {
+namespace detail {
+// The cell behind a RetentionPolicy; nobody names it but the alias below.
+class RetentionCell {
  public:
-  explicit RetentionSettings(RetentionConfig initial) : config_(std::move(initial)) {}
+  explicit RetentionCell(RetentionConfig initial) : config_(std::move(initial)) {}
 
-  // A copy of the settings in force; the read lock is held only for the copy.
+  // A copy of the settings in force.
   RetentionConfig get() const {
     std::shared_lock lock(mutex_);
     return config_;
@@ -28,11 +33,14 @@ class RetentionSettings {
   mutable std::shared_mutex mutex_;
   RetentionConfig config_;
 };
+}  // namespace detail
 
-using RetentionPolicy = std::shared_ptr<RetentionSettings>;
+// retention->get() copies the settings in force, retention->replace(next) puts
+// new ones in their place.
+using RetentionPolicy = std::shared_ptr<detail::RetentionCell>;
 
 inline RetentionPolicy make_retention_policy(RetentionConfig initial) {
-  return std::make_shared<RetentionSettings>(std::move(initial));
+  return std::make_shared<detail::RetentionCell>(std::move(initial));
 }
 
 }  // namespace framlet

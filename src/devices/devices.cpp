@@ -103,8 +103,9 @@ Device build_device(const fs::path& sysfs_dir, const std::string& entry, const s
   return d;
 }
 
-}  // namespace
-
+// One step over a listing of the sysfs directory: the next entry whose name
+// (invalid UTF-8 replaced) begins with "video", or nothing at the end. An error
+// of the listing ends it.
 std::optional<std::string> find_next_video_entry(fs::directory_iterator& listing) {
   while (listing != fs::directory_iterator()) {
     std::string name = text::lossy_utf8(listing->path().filename().native());
@@ -113,6 +114,8 @@ std::optional<std::string> find_next_video_entry(fs::directory_iterator& listing
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 bool compare_video_names(std::string_view first, std::string_view second) {
   return device_number(first) < device_number(second);

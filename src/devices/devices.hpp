@@ -27,11 +27,6 @@ struct Device {
 // cannot be read gives fewer devices, fewer links or empty fields.
 std::vector<Device> list_devices(const std::filesystem::path& sysfs_dir, const std::filesystem::path& links_dir);
 
-// One step over a listing of the sysfs directory: the next entry whose name
-// (invalid UTF-8 replaced) begins with "video", or nothing at the end. An error
-// of the listing ends it.
-std::optional<std::string> find_next_video_entry(std::filesystem::directory_iterator& listing);
-
 // True when the device number of `first` is smaller than that of `second`.
 // The number is what follows every leading "video", read as an unsigned 32-bit
 // decimal; names without one count as 4294967295.

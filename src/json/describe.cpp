@@ -29,9 +29,14 @@ std::string invalid_type(const nlohmann::json& found, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
 }
 
+namespace {
+
+// "invalid value: {describe_json_value(found)}, expected {expected}".
 std::string invalid_value(const nlohmann::json& found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe_json_value(found), expected);
 }
+
+}  // namespace
 
 std::expected<std::uint64_t, std::string> json_to_unsigned(const nlohmann::json& v, std::uint64_t max,
                                                            std::string_view expected) {

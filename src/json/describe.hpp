@@ -28,8 +28,6 @@ std::string describe_json_value(const nlohmann::json& v);
 
 // "invalid type: {describe_json_value(found)}, expected {expected}".
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
-// "invalid value: {describe_json_value(found)}, expected {expected}".
-std::string invalid_value(const nlohmann::json& found, std::string_view expected);
 
 // An unsigned integer of at most `max`: a negative or too large integer is an
 // invalid value, any other kind of value (a double among them) an invalid type.

@@ -74,6 +74,9 @@ LevelFilter Filter::max_level() const {
   return max;
 }
 
+namespace {
+
+// "trace", "debug", "info", "warn", "error", "off" in any letter case, or 0 (off) to 5 (trace).
 std::optional<LevelFilter> parse_level(std::string_view word) {
   static constexpr std::pair<std::string_view, LevelFilter> kWords[] = {
       {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
@@ -84,6 +87,8 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
     if (equals_ignoring_case(word, name)) return level;
   return std::nullopt;
 }
+
+}  // namespace
 
 std::expected<Directive, DirectiveError> parse_directive(std::string_view piece) {
   const std::string_view body = trim_blanks(piece);

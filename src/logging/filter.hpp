@@ -45,8 +45,6 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// "trace", "debug", "info", "warn", "error", "off" in any letter case, or 0 (off) to 5 (trace).
-std::optional<LevelFilter> parse_level(std::string_view word);
 
 // One piece, without the commas; white space around it is ignored.
 std::expected<Directive, DirectiveError> parse_directive(std::string_view piece);

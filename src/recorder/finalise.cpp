@@ -153,9 +153,9 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
     auto keep = [from = files.capture, temp = files.mkv_temp, to = files.mkv] {
       return link_or_copy_atomically(from, temp, to);
     };
-    const std::expected<void, int> kept = co_await run_blocking(std::move(keep));
+    const std::expected<void, StoreError> kept = co_await run_blocking(std::move(keep));
     if (!kept) {
-      RecorderError error = RecorderError::Io{"could not keep capture: " + text::os_error_text(kept.error())};
+      RecorderError error = RecorderError::Io{"could not keep capture: " + kept.error().message()};
       co_return std::unexpected(std::move(error));
     }
     probe = co_await probe_duration(settings, video);
@@ -176,9 +176,11 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   // The sidecar must never be durable before what it points at.
   auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]() -> std::string {
-    if (const int err = flush_path(video)) return "could not flush " + path_text(video) + ": " + text::os_error_text(err);
+    if (auto flushed = flush_path(video); !flushed)
+      return "could not flush " + path_text(video) + ": " + flushed.error().message();
     if (jpg) {
-      if (const int err = flush_path(*jpg)) return "could not flush " + path_text(*jpg) + ": " + text::os_error_text(err);
+      if (auto flushed = flush_path(*jpg); !flushed)
+        return "could not flush " + path_text(*jpg) + ": " + flushed.error().message();
     }
     return {};
   };

@@ -77,12 +77,12 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
   };
   // As at a finalisation: what the sidecar points at is durable first.
   auto flush = [video = orphan.path, jpg = have_thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt] {
-    int err = flush_path(video);
-    if (err == 0 && jpg) err = flush_path(*jpg);
-    return err;
+    auto flushed = flush_path(video);
+    if (flushed && jpg) flushed = flush_path(*jpg);
+    return flushed;
   };
-  if (const int err = co_await run_blocking(std::move(flush)); err != 0) {
-    RecorderError error = RecorderError::Io{"could not flush the video: " + text::os_error_text(err)};
+  if (const std::expected<void, StoreError> flushed = co_await run_blocking(std::move(flush)); !flushed) {
+    RecorderError error = RecorderError::Io{"could not flush the video: " + flushed.error().message()};
     co_return std::unexpected(std::move(error));
   }
   std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.save_recording(std::move(recording));

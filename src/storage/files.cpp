@@ -46,10 +46,6 @@ bool link_refused(int err) {
 
 }  // namespace
 
-std::filesystem::path final_path(const std::filesystem::path& dir, std::string_view id, std::string_view extension) {
-  return dir / recording_file_name(id, extension);
-}
-
 Recording with_path(const std::filesystem::path& root, const Recording& recording) {
   Recording out = recording;
   out.path = path_text(camera_dir(root, recording.camera) / recording.file);
@@ -105,33 +101,38 @@ std::string_view file_stem(std::string_view file_name) {
   return file_name.substr(0, file_name.rfind('.'));
 }
 
-int flush_descriptor(int fd, const std::filesystem::path& path) {
+std::expected<void, StoreError> flush_descriptor(int fd, const std::filesystem::path& path) {
   if (const FlushObserver observer = flush_observer.load()) observer(path);
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return std::unexpected(StoreError(errno));
   }
-  return 0;
+  return {};
 }
 
-int flush_path(const std::filesystem::path& path) {
-  if (has_nul(path)) return EINVAL;
+std::expected<void, StoreError> flush_path(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(StoreError(EINVAL));
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
+  if (!fd) return std::unexpected(StoreError(errno));
   return flush_descriptor(fd.get(), path);
 }
 
-std::expected<void, int> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
-                                              const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(EINVAL);
+namespace {
+
+// The copy of link_or_copy_atomically: `to` is either untouched or the whole
+// copy.
+std::expected<void, StoreError> copy_file_atomically(const std::filesystem::path& from,
+                                                     const std::filesystem::path& temp,
+                                                     const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(StoreError(EINVAL));
   sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(errno);
+  if (!in) return std::unexpected(StoreError(errno));
   sys::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(errno);
+  if (!out) return std::unexpected(StoreError(errno));
   // From here on a failure leaves no half copy behind.
-  const auto fail = [&](int err) -> std::expected<void, int> {
+  const auto fail = [&](int err) -> std::expected<void, StoreError> {
     out.reset();
     remove_logged(temp);
-    return std::unexpected(err);
+    return std::unexpected(StoreError(err));
   };
   std::vector<char> buf(kCopyChunk);
   while (true) {
@@ -154,31 +155,34 @@ std::expected<void, int> copy_file_atomically(const std::filesystem::path& from,
       left -= static_cast<std::size_t>(put);
     }
   }
-  if (const int err = flush_descriptor(out.get(), temp)) return fail(err);
-  if (const int err = out.close()) return fail(err);
+  if (auto flushed = flush_descriptor(out.get(), temp); !flushed) return fail(flushed.error().os_error());
+  if (auto closed = out.close(); !closed) return fail(closed.error().os_error());
   if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
   return {};
 }
 
-std::expected<void, int> link_or_copy_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
-                                                 const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(EINVAL);
+}  // namespace
+
+std::expected<void, StoreError> link_or_copy_atomically(const std::filesystem::path& from,
+                                                        const std::filesystem::path& temp,
+                                                        const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(StoreError(EINVAL));
   // A temporary left by an interrupted run would make the link fail, and a
   // copy that truncates it could truncate `from` through it.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(StoreError(errno));
   if (::link(from.c_str(), temp.c_str()) != 0) {
     const int err = errno;
     if (link_refused(err)) return copy_file_atomically(from, temp, to);
-    return std::unexpected(err);
+    return std::unexpected(StoreError(err));
   }
-  const auto fail = [&](int err) -> std::expected<void, int> {
+  const auto fail = [&](const StoreError& err) -> std::expected<void, StoreError> {
     remove_logged(temp);
     return std::unexpected(err);
   };
   // The new name is on disk before it replaces an older file of that name.
   const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  if (const int err = flush_path(dir)) return fail(err);
-  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+  if (auto flushed = flush_path(dir); !flushed) return fail(flushed.error());
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(StoreError(errno));
   // When `to` already named the same file the rename does nothing and leaves `temp`.
   remove_logged(temp);
   return {};

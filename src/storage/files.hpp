@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include "storage/sidecar.hpp"
+#include "storage/error.hpp"
 
 namespace framlet {
-
-// `dir` joined with "{id}.{extension}".
-std::filesystem::path final_path(const std::filesystem::path& dir, std::string_view id, std::string_view extension);
 
 // A copy of `recording` whose `path` is `root` joined with its camera and its
 // file, as text (bytes that are not valid UTF-8 become U+FFFD).
@@ -49,27 +47,23 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 std::string_view file_stem(std::string_view file_name);
 
 // Flushes the open descriptor `fd` (of `path`, which names it for the flush
-// observer) to disk, repeating on EINTR; 0 or the errno of fsync.
-int flush_descriptor(int fd, const std::filesystem::path& path);
+// observer) to disk, repeating on EINTR; fails with the errno of fsync.
+std::expected<void, StoreError> flush_descriptor(int fd, const std::filesystem::path& path);
 
-// Opens `path` (a file or a directory) and flushes it to disk; 0 or the errno
-// of the open or the flush.
-int flush_path(const std::filesystem::path& path);
-
-// Copies `from` to `temp` (created with mode 0666 before the umask), flushes
-// it and renames it to `to`, so `to` is either untouched or the whole copy. On
-// any failure `temp` is removed and the errno of the failed call is given.
-std::expected<void, int> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
-                                              const std::filesystem::path& to);
+// Opens `path` (a file or a directory) and flushes it to disk; fails with the
+// errno of the open or the flush.
+std::expected<void, StoreError> flush_path(const std::filesystem::path& path);
 
 // Gives the file `from` the further name `to` without copying its data, so it
 // needs no free space: links it as `temp`, flushes the directory of `to` and
 // renames `temp` over `to`, so `to` is either untouched or the whole file.
 // Where the file system refuses the link (`to` on another file system, or one
-// without hard links) it copies as copy_file_atomically does. On any failure
+// without hard links) it copies `from` to `temp` (created with mode 0666
+// before the umask), flushes the copy and renames it to `to`. On any failure
 // `temp` is removed and the errno of the failed call is given.
-std::expected<void, int> link_or_copy_atomically(const std::filesystem::path& from, const std::filesystem::path& temp,
-                                                 const std::filesystem::path& to);
+std::expected<void, StoreError> link_or_copy_atomically(const std::filesystem::path& from,
+                                                        const std::filesystem::path& temp,
+                                                        const std::filesystem::path& to);
 
 // For tests only: a function called with the path of every flush just before
 // it starts (to slow one down or to see their order); nullptr for none.

@@ -33,8 +33,8 @@ class DirListing {
 };
 
 // The whole content of a sidecar; FIFOs, devices and the like are refused with
-// sys::kNotAFile and never read.
-inline std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+// sys::Error::not_a_file() and never read.
+inline std::expected<std::string, sys::Error> read_whole_file(const std::filesystem::path& path) {
   return sys::read_file(path, sys::SpecialFiles::Refuse);
 }
 

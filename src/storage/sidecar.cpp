@@ -167,8 +167,9 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
       if (n == 0) return std::unexpected(SidecarWriteError::other("failed to write whole buffer"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (const int err = flush_descriptor(fd.get(), temp)) return std::unexpected(SidecarWriteError::os(err));
-    if (const int err = fd.close()) return std::unexpected(SidecarWriteError::os(err));
+    if (auto flushed = flush_descriptor(fd.get(), temp); !flushed)
+      return std::unexpected(SidecarWriteError::os(flushed.error().os_error()));
+    if (auto closed = fd.close(); !closed) return std::unexpected(SidecarWriteError::os(closed.error().os_error()));
   }
   if (::rename(temp.c_str(), final_path.c_str()) != 0) return std::unexpected(SidecarWriteError::os(errno));
   // The rename is durable only once the directory holding it is flushed.
@@ -176,7 +177,8 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
   if (dir.empty()) dir = ".";
   sys::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
-  if (const int err = flush_descriptor(dir_fd.get(), dir)) return std::unexpected(SidecarWriteError::os(err));
+  if (auto flushed = flush_descriptor(dir_fd.get(), dir); !flushed)
+    return std::unexpected(SidecarWriteError::os(flushed.error().os_error()));
   return {};
 }
 

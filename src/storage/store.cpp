@@ -62,8 +62,8 @@ Store::CameraIndex read_camera(const fs::path& dir) {
     if (file_extension(*name) != kJsonExtension) continue;
     const fs::path path = dir / *name;
     auto bytes = detail::read_whole_file(path);
-    if (!bytes && bytes.error() != sys::kNotAFile) {
-      LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), text::os_error_text(bytes.error())));
+    if (!bytes && !bytes.error().is_not_a_file()) {
+      LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), bytes.error().message()));
       continue;
     }
     std::optional<Recording> recording;
@@ -86,8 +86,6 @@ const Store::CameraIndex* camera_entry(const Store::Index& index, std::string_vi
 }
 
 }  // namespace
-
-std::string StoreError::message() const { return text::os_error_text(os_error_); }
 
 std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::string> cameras) {
   Store store(std::move(root));

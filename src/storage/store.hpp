@@ -21,6 +21,7 @@
 #include "retention/planner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/error.hpp"
 #include "storage/layout.hpp"
 #include "storage/sidecar.hpp"
 
@@ -52,19 +53,6 @@ struct RecordingPage {
   std::vector<Recording> recordings;  // `path` filled, at most the limit long
   std::uint64_t total = 0;            // every match, however many were returned
   bool operator==(const RecordingPage&) const = default;
-};
-
-// The operating-system error that stopped the store from opening, e.g. a
-// camera directory that could not be created.
-class StoreError {
- public:
-  explicit StoreError(int os_error) : os_error_(os_error) {}
-  int os_error() const { return os_error_; }
-  // "Permission denied (os error 13)".
-  std::string message() const;
-
- private:
-  int os_error_;
 };
 
 class Store {

@@ -3,21 +3,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "sys/unique_fd.hpp"
 
 namespace framlet::sys {
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path, SpecialFiles special) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
+std::expected<std::string, Error> read_file(const std::filesystem::path& path, SpecialFiles special) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::os(EINVAL));
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   // Opening a FIFO without writer must not wait; regular files ignore the flag.
   if (special == SpecialFiles::Refuse) flags |= O_NONBLOCK;
   const UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return std::unexpected(errno);
+  if (!fd) return std::unexpected(Error::os(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (special == SpecialFiles::Refuse && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return std::unexpected(kNotAFile);
+    return std::unexpected(Error::not_a_file());
   std::string out;
   // One byte more than the size, so a file that did not grow ends in one read
   // followed by the read that reports its end.
@@ -28,7 +30,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, Spe
     const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(Error::os(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "sys/error.hpp"
+
 namespace framlet::sys {
 
 enum class SpecialFiles {
@@ -11,12 +13,10 @@ enum class SpecialFiles {
   Refuse,  // never read: nothing waits on a FIFO without writer or reads a device without end
 };
 
-// The error of read_file for an entry refused as neither a regular file nor a directory.
-inline constexpr int kNotAFile = -1;
-
 // The whole content of `path`, or the errno of the first failure (EINVAL for a
-// path holding a NUL byte, EISDIR when reading a directory, kNotAFile above).
-std::expected<std::string, int> read_file(const std::filesystem::path& path,
-                                          SpecialFiles special = SpecialFiles::Read);
+// path holding a NUL byte, EISDIR when reading a directory), or
+// Error::not_a_file() for an entry that SpecialFiles::Refuse keeps from being read.
+std::expected<std::string, Error> read_file(const std::filesystem::path& path,
+                                            SpecialFiles special = SpecialFiles::Read);
 
 }  // namespace framlet::sys

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <utility>
+
+#include "sys/error.hpp"
 
 namespace framlet::sys {
 
@@ -25,13 +28,14 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
-  // Closes now and gives the errno of a failed close, or 0. Linux releases the
+  // Closes now; fails with the errno of a failed close (a write-back error
+  // reported late, EIO or ENOSPC on some file systems). Linux releases the
   // descriptor even when close is interrupted, so EINTR is no failure and is
-  // never retried.
-  int close() noexcept {
+  // never retried. Closing an empty one does nothing.
+  std::expected<void, Error> close() noexcept {
     const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(Error::os(errno));
+    return {};
   }
 
  private:

@@ -15,7 +15,7 @@
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"
 #include "config/load.hpp"
-#include "config/watch.hpp"
+#include "config/file_watch.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "../service/service_fixture.hpp"

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../logging/line.hpp"
+#include "../support/run_async.hpp"
 #include "../support/support.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -38,12 +39,6 @@ class Logging : public ::testing::Environment {
   }
 };
 const auto* const kLogging = ::testing::AddGlobalTestEnvironment(new Logging);
-
-std::unique_ptr<Runtime> make_runtime() {
-  auto rt = Runtime::build();
-  if (!rt) throw std::runtime_error(rt.error().message());
-  return std::move(*rt);
-}
 
 // "LEVEL target: message" for each captured line.
 std::vector<std::string> summary(const std::vector<std::string>& lines) {
@@ -115,7 +110,7 @@ class Reload {
 
  private:
   logging::testing::Capture log_{"trace"};
-  std::unique_ptr<Runtime> rt_ = make_runtime();
+  std::unique_ptr<Runtime> rt_ = test::make_runtime();
   test::TempDir dir_;
   fs::path file_;
   std::optional<Sender<std::monostate>> changes_;

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 bool ends_with(const std::string& s, const std::string& tail) { return s.ends_with(tail); }
 
 class Serve : public ::testing::Test {
@@ -44,7 +37,7 @@ TEST_F(Serve, MissingConfigFileIsAReadErrorWithoutSearch) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("configuration error: could not read " + missing + ": ")) << r.err;
   EXPECT_TRUE(ends_with(r.err, "\n")) << r.err;
-  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(test::lines_of(r.err).size(), 1u) << r.err;
 }
 
 TEST_F(Serve, NoConfigAnywhereListsBothSearchedPlaces) {
@@ -52,7 +45,7 @@ TEST_F(Serve, NoConfigAnywhereListsBothSearchedPlaces) {
   const auto r = serve({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const auto lines = lines_of(r.err);
+  const auto lines = test::lines_of(r.err);
   ASSERT_EQ(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "configuration error: configuration file not found; searched:");
   EXPECT_TRUE(ends_with(lines[1], "config.yaml")) << lines[1];
@@ -92,7 +85,7 @@ TEST_F(Serve, ValidConfigLogsTheStartLineThenTheStartUpFailure) {
     const auto r = serve(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    const auto lines = lines_of(r.out);
+    const auto lines = test::lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_TRUE(ends_with(lines[0], " INFO zorvi_framlet: zorvi-framlet 0.1.0 using " + c.shown)) << lines[0];
     EXPECT_TRUE(ends_with(lines[1], kBrokerError)) << lines[1];
@@ -103,7 +96,7 @@ TEST_F(Serve, SearchHitIsTheFileInTheWorkingDirectory) {
   test::write_file(tmp_ / "config.yaml", kUnusableBroker);
   const auto r = serve({});
   EXPECT_EQ(r.status, 1);
-  const auto lines = lines_of(r.out);
+  const auto lines = test::lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
   EXPECT_TRUE(ends_with(lines[0], "config.yaml")) << lines[0];
   EXPECT_NE(lines[0].find("zorvi-framlet 0.1.0 using "), std::string::npos) << lines[0];

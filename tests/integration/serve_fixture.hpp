@@ -34,23 +34,7 @@ extern char** environ;
 
 namespace framlet::test {
 
-namespace serve_detail {
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-}  // namespace serve_detail
-
 using namespace std::chrono_literals;
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // Index of the first line at or after `from` that contains `needle`; npos when none.
 inline std::size_t find_line(const std::vector<std::string>& lines, std::string_view needle, std::size_t from = 0) {
@@ -65,7 +49,7 @@ inline std::vector<pid_t> child_pids(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = serve_detail::slurp(entry.path() / "stat");
+    const std::string stat = read_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -79,7 +63,7 @@ inline std::vector<pid_t> child_pids(pid_t parent) {
 
 // The command line of `pid` with blanks between the arguments; empty when gone.
 inline std::string command_line(pid_t pid) {
-  std::string raw = serve_detail::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : raw)
     if (c == '\0') c = ' ';
   return raw;
@@ -121,8 +105,8 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  std::string out() const { return serve_detail::slurp(out_path_); }
-  std::string err() const { return serve_detail::slurp(err_path_); }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
   std::vector<std::string> lines() const { return lines_of(out()); }
 
   // Waits until standard output holds `needle` (true), or the process has
@@ -153,7 +137,7 @@ class ServeProcess {
 
   // True when the process has a handler for `number` (SigCgt in /proc).
   bool catches(int number) const {
-    const std::string status = serve_detail::slurp("/proc/" + std::to_string(pid_) + "/status");
+    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
     const auto at = status.find("SigCgt:");
     if (at == std::string::npos) return false;
     const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);

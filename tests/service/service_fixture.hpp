@@ -28,6 +28,7 @@
 #include "service/state.hpp"
 #include "storage/files.hpp"
 #include "storage/store.hpp"
+#include "../support/records.hpp"
 #include "../support/support.hpp"
 
 namespace framlet::test {
@@ -121,16 +122,10 @@ class ServiceFixture : public ::testing::Test {
   Recording add(std::string camera_id, std::string id, std::uint64_t started_at_ms,
                 std::uint64_t video_bytes = 1000, std::optional<std::string> session = {},
                 bool thumbnail = false) {
-    Recording r;
-    r.recording_id = id;
-    r.camera = camera_id;
+    Recording r = test::make_recording(id, started_at_ms, camera_id);
     r.session_id = std::move(session);
-    r.started_at_ms = started_at_ms;
-    r.ended_at_ms = started_at_ms + 60'000;
     r.duration_ms = 60'000;
-    r.file = id + ".mp4";
     r.bytes = video_bytes;
-    r.end_reason = EndReason::Stopped;
     write_file(root() / camera_id / r.file, std::string(video_bytes, 'v'));
     if (thumbnail) {
       r.thumbnail = id + ".jpg";

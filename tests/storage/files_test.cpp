@@ -25,12 +25,6 @@ void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(FinalPath, JoinsIdAndExtension) {
-  EXPECT_EQ(final_path("/s/main", "a.b", "mp4"), fs::path("/s/main/a.b.mp4"));
-  EXPECT_EQ(final_path("/s/main/", "a1", "json"), fs::path("/s/main/a1.json"));
-  EXPECT_EQ(final_path("rel", "a.", "jpg"), fs::path("rel/a..jpg"));
-}
-
 TEST(FileExtension, LastDotRule) {
   struct Case {
     std::string_view name;

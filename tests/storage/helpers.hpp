@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/records.hpp"
 #include "../support/support.hpp"
 #include "logging/log.hpp"
 #include "storage/sidecar.hpp"
@@ -38,21 +39,6 @@ inline Pending make_pending(std::string id, std::string camera, std::uint64_t st
   p.camera = std::move(camera);
   p.started_at_ms = started_at_ms;
   return p;
-}
-
-// A finished recording "{id}.mp4" of `camera` as finalisation builds it (empty path).
-inline Recording make_recording(std::string id, std::uint64_t started_at_ms = 1'700'000'000'000,
-                                std::string camera = "main") {
-  Recording r;
-  r.recording_id = id;
-  r.camera = std::move(camera);
-  r.started_at_ms = started_at_ms;
-  r.ended_at_ms = started_at_ms + 60'000;
-  r.duration_ms = 59'960;
-  r.file = id + ".mp4";
-  r.bytes = 1000;
-  r.end_reason = EndReason::Stopped;
-  return r;
 }
 
 // Writes the recording's sidecar "{dir}/{name}" as the store would.

@@ -22,14 +22,10 @@ using test::make_pending;
 using nlohmann::json;
 
 
+// The recording of kSampleRecordingText.
 Recording sample_recording() {
-  Recording r;
-  r.recording_id = "a1";
-  r.camera = "main";
-  r.started_at_ms = 1700000000000;
-  r.ended_at_ms = 1700000060000;
+  Recording r = test::make_recording("a1");
   r.duration_ms = 59980;
-  r.file = "a1.mp4";
   r.thumbnail = "a1.jpg";
   r.bytes = 2949120;
   r.end_reason = EndReason::MaxDuration;

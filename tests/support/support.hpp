@@ -34,8 +34,10 @@ class TempDir {
 
 // Writes `content` to `path`, creating the parent directories.
 void write_file(const std::filesystem::path& path, std::string_view content);
-// The whole content of `path` (empty when it cannot be read).
+// The whole content of `path` (empty when it cannot be read); /proc files too.
 std::string read_file(const std::filesystem::path& path);
+// The lines of `text` without their line breaks; a last line without one counts.
+std::vector<std::string> lines_of(const std::string& text);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

@@ -24,6 +24,7 @@
 #include "recorder/interface.hpp"
 #include "retention/planner.hpp"
 #include "storage/sidecar.hpp"
+#include "version.hpp"  // kServiceVersion, which the service status announces
 
 namespace framlet {
 
@@ -35,8 +36,6 @@ inline constexpr std::string_view kTopicRoot = "framlet";
 inline constexpr std::string_view kServiceStatusTopic = "framlet/service/status";
 // The subscription that brings every request of every camera.
 inline constexpr std::string_view kRequestFilter = "framlet/+/v1/request/+";
-// The version the service status announces; the command line shows the same.
-inline constexpr std::string_view kServiceVersion = "0.1.0";
 
 // "framlet/{camera}/status".
 std::string camera_status_topic(std::string_view camera);

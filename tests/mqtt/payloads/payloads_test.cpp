@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "../../support/records.hpp"
 #include "json/writer.hpp"
 #include "units/units.hpp"
 
@@ -42,15 +43,10 @@ std::uint64_t stamped_since(std::uint64_t before, const std::string& payload) {
   return ts;
 }
 
+// A stored recording with every optional field given.
 Recording sample_recording() {
-  Recording r;
-  r.recording_id = "door-1";
-  r.camera = "main";
+  Recording r = test::make_recording("door-1");
   r.session_id = "night";
-  r.started_at_ms = 1'700'000'000'000;
-  r.ended_at_ms = 1'700'000'060'000;
-  r.duration_ms = 59'960;
-  r.file = "door-1.mp4";
   r.thumbnail = "door-1.jpg";
   r.bytes = 3'000'000;
   r.end_reason = EndReason::MaxDuration;

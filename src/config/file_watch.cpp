@@ -1,4 +1,4 @@
-#include "config/watch.hpp"
+#include "config/file_watch.hpp"
 
 #include <sys/stat.h>
 

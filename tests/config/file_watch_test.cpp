@@ -2,7 +2,7 @@
 // edits are reported and only once they held still for a period, the
 // fixed-rate schedule that makes up missed polls, the configured period at its
 // bounds, and how the task ends.
-#include "config/watch.hpp"
+#include "config/file_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../logging/line.hpp"
+#include "../support/run_async.hpp"
 #include "../support/support.hpp"
 #include "logging/log.hpp"
 #include "runtime/notify.hpp"
@@ -28,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<Runtime> make_runtime() {
-  auto rt = Runtime::build();
-  if (!rt) throw std::runtime_error(rt.error().message());
-  return std::move(*rt);
-}
 
 enum class Got { Signal, Nothing, Closed };
 
@@ -87,7 +82,7 @@ class ConfigWatcher : public ::testing::Test {
  protected:
   ConfigWatcher() { replace_file(file, "a"); }
 
-  std::unique_ptr<Runtime> rt = make_runtime();
+  std::unique_ptr<Runtime> rt = test::make_runtime();
   test::TempDir dir;
   const fs::path file = dir / "config.yaml";
 };

@@ -17,15 +17,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string_view wire_name(CameraState state) {
-  switch (state) {
-    case CameraState::Idle: return "idle";
-    case CameraState::Recording: return "recording";
-    case CameraState::Stopping: return "stopping";
-  }
-  return "idle";
-}
-
 std::string_view RecorderError::code() const {
   static constexpr std::string_view kCodes[] = {
       "invalid-request", "busy",          "duplicate-recording", "device-missing", "storage-full",  "start-failed",

@@ -245,7 +245,8 @@ struct RecorderHandle {
 };
 
 // A copy of the camera's status with `elapsed_ms` (wall clock) and
-// `device_present` refreshed. Never waits.
+// `device_present` refreshed. Never suspends; tests the device's path with
+// one stat call.
 CameraStatus camera_status_snapshot(const RecorderHandle& handle);
 
 // Sending commands: create the one-shot reply, wait for room in the command

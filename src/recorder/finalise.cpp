@@ -178,7 +178,7 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   // The sidecar write flushes the camera directory too, which makes the
   // renames of the video and the thumbnail durable before the capture goes.
-  std::expected<Recording, SidecarWriteError> saved = co_await store.save_recording(std::move(recording));
+  std::expected<Recording, SidecarWriteError> saved = co_await store.write_and_index(std::move(recording));
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));

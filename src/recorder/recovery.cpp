@@ -96,7 +96,7 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
     RecorderError error = RecorderError::Io{"could not flush the video: " + text::os_error_text(err)};
     co_return std::unexpected(std::move(error));
   }
-  std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.save_recording(std::move(recording));
+  std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.write_and_index(std::move(recording));
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));

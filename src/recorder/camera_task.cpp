@@ -1,23 +1,24 @@
+// The camera task: one coroutine per camera that owns the Recorder. It runs
+// the recovery first, then serves one thing at a time: a command, the
+// capture's end, the supervision tick or a recount asked for by a delete or
+// a sweep. Sources are polled without waiting, a recount first, the other
+// three in rotation from a random start so that none starves; only when all
+// are empty does the task wait, on the child and on a wake-up that the
+// command channel and the control share, until the tick's deadline. Every
+// step (start.cpp, stop.cpp, supervision.cpp) runs to its end before the next
+// source is looked at, so the Recorder needs no lock.
 #include "recorder/camera_task.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <random>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
-#include "devices/devices.hpp"
-#include "logging/log.hpp"
-#include "runtime/blocking.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder/rules.hpp"
 #include "runtime/notify.hpp"
-#include "storage/files.hpp"
-#include "storage/layout.hpp"
-#include "text/text.hpp"
 
 namespace framlet {
 
@@ -26,245 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A tick taken within this much of its due time counts as on time.
-constexpr auto kTickSlack = std::chrono::milliseconds(5);
-
-// Whether the time since `since` (never negative) has reached `limit`.
-bool reached(Clock::time_point since, Clock::duration limit) {
-  const auto now = Clock::now();
-  return (now > since ? now - since : Clock::duration::zero()) >= limit;
-}
-
-std::string session_debug(const std::optional<std::string>& session) {
-  return session ? "Some(" + text::quoted(*session) + ")" : std::string("None");
-}
+// The period of the supervision tick.
+constexpr std::chrono::seconds kSupervisionTick{1};
 
 template <class T, class V>
 void send_reply(OneshotSender<T>& reply, V&& value) {
   // A requester that went away simply gets nothing.
   (void)reply.send(T(std::forward<V>(value)));
-}
-
-// ---- Start ----
-
-// What a start reads from disk beside the index.
-struct StartDisk {
-  bool capture_exists = false;
-  std::optional<std::uint64_t> free;  // measured only when there is no capture
-};
-
-// Any entry at all, links not followed: a capture a failed save kept for the
-// recovery must never be overwritten by a new take of the same id.
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-// The lstat of the capture and the statvfs of the root run on the blocking
-// pool without the store's lock: on a stalled disk they would otherwise hold
-// a worker and, with the lock, every status, list, get and delete of the store.
-Awaitable<StartDisk> read_start_disk(std::filesystem::path capture, std::filesystem::path root) {
-  auto look = [capture = std::move(capture), root = std::move(root)] {
-    StartDisk disk;
-    disk.capture_exists = entry_exists(capture);
-    if (!disk.capture_exists) disk.free = free_bytes(root);
-    return disk;
-  };
-  co_return co_await run_blocking(std::move(look));
-}
-
-// Everything a start hands over to the capture once FFmpeg runs.
-struct Spawned {
-  Child child;
-  std::shared_ptr<StderrTail> tail;
-};
-
-// How the start-up wait ended: with the capture started, or FFmpeg gone with a detail.
-using StartupOutcome = std::optional<std::string>;
-
-Awaitable<StartupOutcome> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
-                                       std::uint64_t grace_ms) {
-  const auto deadline = deadline_after(Clock::now(), limit_from_ms(grace_ms));
-  while (true) {
-    std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);
-    if (ended) {
-      // Its last lines, the ones that say why, may still be in the pipe.
-      co_await tail.wait_finished(kStderrDrainLimit);
-      co_return "ffmpeg exited (" + describe_exit(*ended) + "): " + stderr_tail(tail);
-    }
-    if (framlet::file_size(mkv) > 0 || Clock::now() >= deadline) co_return std::nullopt;
-  }
-}
-
-Awaitable<StartReply> start(Recorder& recorder, const StartRequest& request) {
-  const std::string& id = request.recording_id;
-  const std::string& camera_id = recorder.camera.id;
-
-  if (!is_valid_recording_id(id)) co_return std::unexpected(RecorderError::InvalidRequest{id});
-  if (recorder.capture) {
-    if (recorder.capture->pending.recording_id == id) {
-      co_return StartOutcome{active_recording_info(*recorder.capture), true};
-    }
-    co_return std::unexpected(RecorderError::Busy{recorder.capture->pending.recording_id});
-  }
-
-  RecordingFiles files;
-  {
-    auto store = co_await recorder.store.lock();
-    if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-    files = store->recording_files(camera_id, id);
-  }
-  // Only this task writes the camera's work area, so no capture of the id can
-  // appear between the index check and this one.
-  const StartDisk disk = co_await read_start_disk(files.capture, recorder.store.root());
-  if (disk.capture_exists) co_return std::unexpected(RecorderError::DuplicateRecording{id});
-
-  if (recorder.camera.source == Source::V4l2 && !path_exists(recorder.camera.device)) {
-    RecorderError missing = RecorderError::DeviceMissing{recorder.camera.device};
-    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(missing)));
-  }
-  const std::uint64_t floor_mb = recorder.retention->get().stop_below_free_mb;
-  if (under_free_floor(disk.free, floor_mb)) {
-    RecorderError full = RecorderError::StorageFull{bytes_to_megabytes(*disk.free), floor_mb};
-    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(full)));
-  }
-
-  const std::uint64_t max_s = effective_max_duration_s(recorder.settings.recording.max_duration_s, request.max_duration);
-
-  Pending pending{
-      .recording_id = id,
-      .camera = camera_id,
-      .session_id = request.session_id,
-      .metadata = request.metadata,
-      .started_at_ms = wall_clock_ms(),
-  };
-  auto write = [path = files.pending, pending] { return write_sidecar(path, pending); };
-  if (auto written = co_await run_blocking(std::move(write)); !written) {
-    RecorderError io = RecorderError::Io{"could not write " + path_text(files.pending) + ": " +
-                                         written.error().message()};
-    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(io)));
-  }
-
-  const ArgList args = capture_args(recorder.camera, max_s, files.capture);
-  const std::string& program = recorder.settings.ffmpeg;
-  LOG_DEBUG(kRecorderTarget, "spawning " + program + " " + argument_list_text(args),
-            logging::display("camera", camera_id));
-
-  const auto ex = co_await asio::this_coro::executor;
-  auto child = Child::spawn(ex, program, args, {.in = Child::Stdio::Pipe, .out = Child::Stdio::Null,
-                                                .err = Child::Stdio::Pipe});
-  if (!child) {
-    remove_logged(files.pending);
-    RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
-    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
-  }
-
-  asio::writable_pipe stdin_pipe = child->take_stdin();
-  auto tail = std::make_shared<StderrTail>();
-  Task::spawn(base_executor(ex), "ffmpeg stderr " + camera_id, read_ffmpeg_stderr(camera_id, child->take_stderr(), tail));
-
-  StartupOutcome early = co_await startup_wait(*child, *tail, files.capture,
-                                               recorder.settings.recording.startup_grace_ms);
-  if (early) {
-    std::string detail = with_input_format_hint(std::move(*early), recorder.camera);
-    remove_logged(files.capture);
-    remove_logged(files.pending);
-    RecorderError failed = RecorderError::StartFailed{std::move(detail)};
-    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
-  }
-
-  const auto started = Clock::now();
-  Capture capture{
-      .child = std::move(*child),
-      .stdin_pipe = std::move(stdin_pipe),
-      .pending = std::move(pending),
-      .files = files,
-      .started = started,
-      .max_duration = limit_from_seconds(max_s),
-      .last_growth = started,
-      .tail = std::move(tail),
-      .last_size = framlet::file_size(files.capture),
-  };
-  const ActiveRecording info = active_recording_info(capture);
-  LOG_INFO(kRecorderTarget, "recording started", logging::display("camera", camera_id), logging::display("id", id),
-           logging::debug("session", session_debug(request.session_id)));
-  recorder.capture.emplace(std::move(capture));
-  recorder.last_error.reset();
-  emit_camera_event(recorder, CameraEvent::Started{camera_id, info});
-  co_await publish_status(recorder);
-  co_return StartOutcome{info, false};
-}
-
-// ---- Stop ----
-
-Awaitable<StopReply> stop(Recorder& recorder, const std::optional<std::string>& id) {
-  if (!recorder.capture) {
-    if (!id) co_return std::unexpected(RecorderError::NotRecording{});
-    std::optional<Recording> stored;
-    {
-      auto store = co_await recorder.store.lock();
-      stored = store->index_get(recorder.camera.id, *id);
-    }
-    if (stored) co_return std::move(*stored);
-    co_return std::unexpected(RecorderError::NotRecording{});
-  }
-  const std::string& current = recorder.capture->pending.recording_id;
-  if (id && *id != current) co_return std::unexpected(RecorderError::WrongRecording{current, *id});
-  co_return co_await stop_capture(recorder, EndReason::Stopped);
-}
-
-// ---- Supervision ----
-
-Awaitable<void> tick(Recorder& recorder) {
-  if (!recorder.capture) co_return;
-  Capture& capture = *recorder.capture;
-  const std::string& camera_id = recorder.camera.id;
-  const RecordingConfig& config = recorder.settings.recording;
-
-  if (reached(capture.started, capture.max_duration)) {
-    LOG_INFO(kRecorderTarget, "max duration reached; stopping", logging::display("camera", camera_id),
-             logging::display("id", capture.pending.recording_id));
-    co_await stop_capture(recorder, EndReason::MaxDuration);
-    co_return;
-  }
-
-  const std::uint64_t size = framlet::file_size(capture.files.capture);
-  if (size > capture.last_size) {
-    capture.last_size = size;
-    capture.last_growth = Clock::now();
-  } else if (const auto stall = limit_from_seconds(config.stall_timeout_s); reached(capture.last_growth, stall)) {
-    // The limit as it was applied: the configured count, cut at the far limit.
-    const std::string waited = text::whole_seconds_text(stall);
-    LOG_WARN(kRecorderTarget, "no video data for " + waited + "; the capture is stalled",
-             logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
-    recorder.last_error = "capture stalled: no video data for " + waited;
-    co_await stop_capture(recorder, EndReason::CaptureFailed);
-    co_return;
-  }
-
-  // As at the start: the statvfs holds neither the store's lock nor a worker.
-  auto measure = [root = recorder.store.root()] { return free_bytes(root); };
-  const std::optional<std::uint64_t> free = co_await run_blocking(std::move(measure));
-  if (under_free_floor(free, recorder.retention->get().stop_below_free_mb)) {
-    LOG_WARN(kRecorderTarget, "free space under the hard floor; stopping the recording",
-             logging::display("camera", camera_id), logging::display("id", capture.pending.recording_id));
-    recorder.last_error = "stopped: free disk space under retention.stop_below_free_mb";
-    co_await stop_capture(recorder, EndReason::StorageLow);
-  }
-}
-
-Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome) {
-  Capture& capture = *recorder.capture;
-  const EndReason reason = reached(capture.started, capture.max_duration)
-                               ? EndReason::MaxDuration
-                               : EndReason::CaptureFailed;
-  // Its last lines, the ones that say why, may still be in the pipe.
-  co_await capture.tail->wait_finished(kStderrDrainLimit);
-  const std::string tail = stderr_tail(*capture.tail);
-  LOG_WARN(kRecorderTarget, "ffmpeg exited on its own (" + wait_outcome_debug(outcome) + "): " + tail,
-           logging::display("camera", recorder.camera.id));
-  recorder.last_error = "capture ended unexpectedly: " + tail;
-  co_await stop_capture(recorder, reason);
 }
 
 // A delete or a sweep changed the store behind the recorder: the status is
@@ -376,54 +145,6 @@ class Sources {
 
 }  // namespace
 
-bool under_free_floor(std::optional<std::uint64_t> free_bytes, std::uint64_t floor_mb) {
-  return free_bytes && *free_bytes < megabytes_to_bytes(floor_mb);
-}
-
-std::uint64_t effective_max_duration_s(std::uint64_t configured_s, std::optional<WholeSeconds> requested) {
-  const std::uint64_t limit = requested ? std::min(configured_s, requested->count()) : configured_s;
-  return std::min(limit, kFarLimitSeconds);
-}
-
-std::string with_input_format_hint(std::string detail, const CameraConfig& camera) {
-  if (detail.find("Invalid argument") == std::string::npos) return detail;
-  if (!camera.input_format || camera.input_format->empty()) return detail;
-  detail += fmt::format(" (does the camera support input_format {} at {}x{}? `ffmpeg -f v4l2 -list_formats all -i {}` "
-                        "lists what it offers)",
-                        text::quoted(*camera.input_format), camera.width, camera.height, camera.device);
-  return detail;
-}
-
-std::string argument_list_text(const ArgList& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += text::quoted(text::lossy_utf8(args[i]));
-  }
-  out += "]";
-  return out;
-}
-
-std::string wait_outcome_debug(const WaitResult& result) {
-  if (result) return fmt::format("Ok(ExitStatus({}))", result->raw());
-  return "Err(" + result.error().message() + ")";
-}
-
-Clock::time_point next_tick_deadline(Clock::time_point due, Clock::time_point now, Clock::duration period) {
-  return next_tick_after(due, now, period, kTickSlack);
-}
-
-Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {
-  std::string message = error.message();
-  LOG_WARN(kRecorderTarget, "start refused: " + message, logging::display("camera", recorder.camera.id),
-           logging::display("id", request.recording_id));
-  recorder.last_error = message;
-  emit_camera_event(recorder, CameraEvent::Failed{recorder.camera.id, request.recording_id, request.session_id,
-                                                  std::string(error.code()), std::move(message)});
-  co_await publish_status(recorder);
-  co_return error;
-}
-
 Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
                            std::shared_ptr<RecorderControl> control) {
   co_await recover_unfinished(recorder);
@@ -442,11 +163,11 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
           // once this task has ended, and nothing is logged or published.
           send_reply(s->reply, std::unexpected(RecorderError(RecorderError::CameraOffline{})));
         } else {
-          StartReply reply = co_await start(recorder, s->request);
+          StartReply reply = co_await start_recording(recorder, s->request);
           send_reply(s->reply, std::move(reply));
         }
       } else if (auto* s = std::get_if<RecorderCommand::Stop>(&value)) {
-        StopReply reply = co_await stop(recorder, s->recording_id);
+        StopReply reply = co_await stop_recording(recorder, s->recording_id);
         send_reply(s->reply, std::move(reply));
       } else {
         co_await stop_capture(recorder, EndReason::Shutdown);
@@ -461,7 +182,7 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
     } else if (std::holds_alternative<RecountDue>(*taken)) {
       co_await recount(recorder);
     } else {
-      co_await tick(recorder);
+      co_await supervise_capture(recorder);
     }
     if (!recorder.capture) sources.forget_child();
   }

@@ -1,17 +1,23 @@
-#include <chrono>
+// The finalisation: an ended capture with its Pending sidecar becomes a
+// stored recording, and nothing else happens here (no status, no event, no
+// line for the outcome: the stop and the recovery report it). The remux to MP4
+// is kept only when FFprobe reads it; otherwise the Matroska capture itself
+// is kept under a second name. Durability runs in one direction: the video
+// and the thumbnail are flushed before the sidecar is written, and the work
+// files go only once the sidecar and its directory are flushed, so a crash at
+// any point leaves either the work files for the recovery or a whole
+// recording. Flushes, copies and the sidecar write run on the blocking pool;
+// on the worker only single metadata calls (sizes, renames, removals).
+#include <expected>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/rules.hpp"
 #include "recorder/tool_runner.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/files.hpp"
@@ -20,12 +26,9 @@
 
 namespace framlet {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 // The tool runner's outcome in the debug form of an optional error text.
 std::string failure_reason(const ToolOutcome& run) {
@@ -38,25 +41,6 @@ void log_probe_failure(const fs::path& video, const ProbeFailed& failed) {
   LOG_WARN(kRecorderTarget, fmt::format("could not probe {}: {}", path_text(video), failed.error));
 }
 
-// FFmpeg outlived its SIGKILL, stuck in a driver: the capture is given up so
-// that the recorder serves its commands again. Its work files stay exactly as
-// they are for the recovery at the next start (finalising a file that a live
-// process may still write would be wrong), and dropping the capture leaves
-// the process to a later reaping.
-Awaitable<StopReply> give_up_capture(Recorder& recorder, const Capture& capture) {
-  const std::string& camera = recorder.camera.id;
-  const std::string message = "ffmpeg did not end within " + text::whole_seconds_text(kKillWaitLimit) +
-                              " of SIGKILL; leaving the capture for recovery at the next start";
-  LOG_ERROR(kRecorderTarget, message, logging::display("camera", camera),
-            logging::display("id", capture.pending.recording_id));
-  recorder.stopping = false;
-  recorder.last_error = message;
-  emit_camera_event(recorder, CameraEvent::Failed{camera, capture.pending.recording_id, capture.pending.session_id,
-                                                   "io-error", message});
-  co_await publish_status(recorder);
-  co_return std::unexpected(RecorderError(RecorderError::Io{message}));
-}
-
 // Why the remuxed MP4 cannot stand in for the capture: FFprobe ran and
 // rejected it, or found no duration in it. Nothing when it reads the MP4, or
 // when FFprobe could not be started at all and so says nothing of the file.
@@ -67,21 +51,6 @@ std::optional<std::string> unreadable_mp4(const ProbeOutcome& probe) {
 }
 
 }  // namespace
-
-std::uint64_t duration_ms(VideoDuration d) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t millis = d.nanos / 1'000'000;
-  if (d.seconds > (kMax - millis) / 1000) return kMax;
-  return d.seconds * 1000 + millis;
-}
-
-VideoDuration thumbnail_seek(std::optional<VideoDuration> duration) {
-  constexpr VideoDuration kOneSecond{1, 0};
-  if (!duration || *duration > VideoDuration{2, 0}) return kOneSecond;
-  // At most 2 s here, so the nanoseconds fit comfortably.
-  const std::uint64_t half = (duration->seconds * kNanosPerSecond + duration->nanos) / 2;
-  return VideoDuration{half / kNanosPerSecond, static_cast<std::uint32_t>(half % kNanosPerSecond)};
-}
 
 Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, fs::path video) {
   // Arguments are named before the co_await: g++ 12 mishandles temporaries in its operand.
@@ -175,17 +144,19 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
     thumbnail = recording_file_name(id, kJpgExtension);
 
   // The sidecar must never be durable before what it points at.
-  auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]() -> std::string {
-    if (auto flushed = flush_path(video); !flushed)
-      return "could not flush " + path_text(video) + ": " + flushed.error().message();
+  auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]()
+      -> std::expected<void, std::string> {
+    auto failed = [](const fs::path& path, const StoreError& error) {
+      return std::unexpected("could not flush " + path_text(path) + ": " + error.message());
+    };
+    if (auto flushed = flush_path(video); !flushed) return failed(video, flushed.error());
     if (jpg) {
-      if (auto flushed = flush_path(*jpg); !flushed)
-        return "could not flush " + path_text(*jpg) + ": " + flushed.error().message();
+      if (auto flushed = flush_path(*jpg); !flushed) return failed(*jpg, flushed.error());
     }
     return {};
   };
-  if (std::string failed = co_await run_blocking(std::move(flush)); !failed.empty()) {
-    RecorderError error = RecorderError::Io{std::move(failed)};
+  if (std::expected<void, std::string> flushed = co_await run_blocking(std::move(flush)); !flushed) {
+    RecorderError error = RecorderError::Io{std::move(flushed.error())};
     co_return std::unexpected(std::move(error));
   }
 
@@ -207,7 +178,7 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   // The sidecar write flushes the camera directory too, which makes the
   // renames of the video and the thumbnail durable before the capture goes.
-  std::expected<Recording, SidecarWriteError> saved = co_await store.save_recording(std::move(recording));
+  std::expected<Recording, SidecarWriteError> saved = co_await store.write_and_index(std::move(recording));
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));
@@ -215,66 +186,6 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
   remove_logged(files.capture);
   remove_logged(files.pending);
   co_return std::move(*saved);
-}
-
-Awaitable<StopReply> stop_capture(Recorder& recorder, EndReason reason) {
-  if (!recorder.capture) co_return std::unexpected(RecorderError(RecorderError::NotRecording{}));
-
-  recorder.stopping = true;
-  co_await publish_status(recorder);
-  Capture capture = std::move(*recorder.capture);
-  recorder.capture.reset();
-  const std::string& camera = recorder.camera.id;
-
-  if (capture.stdin_pipe.is_open()) {
-    // The child may have ended already: a failed write changes nothing.
-    static constexpr char kQuit[] = {'q', '\n'};
-    co_await asio::async_write(capture.stdin_pipe, asio::buffer(kQuit), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    capture.stdin_pipe.close(ignored);
-  }
-
-  const auto limit = limit_from_seconds(recorder.settings.recording.stop_timeout_s);
-  const std::optional<WaitResult> exited = co_await capture.child.wait_for(limit);
-  if (!exited) {
-    LOG_WARN(kRecorderTarget, "ffmpeg did not stop within " + text::whole_seconds_text(limit) + "; killing it",
-             logging::text("camera", camera));
-    (void)capture.child.kill();
-    const std::optional<WaitResult> killed = co_await capture.child.wait_for(kKillWaitLimit);
-    if (!killed) co_return co_await give_up_capture(recorder, capture);
-  }
-
-  const bool want_thumbnail = recorder.settings.thumbnails && reason != EndReason::Shutdown;
-  const std::string tail = capture.tail ? stderr_tail(*capture.tail) : std::string("no output");
-  const std::uint64_t ended_at_ms = wall_clock_ms();
-
-  EndedCapture ended{.files = capture.files,
-                     .pending = capture.pending,
-                     .ended_at_ms = ended_at_ms,
-                     .reason = reason,
-                     .want_thumbnail = want_thumbnail};
-  StopReply result = co_await finalise_recording(std::move(ended), recorder.settings, recorder.store);
-  recorder.stopping = false;
-
-  if (result) {
-    LOG_INFO(kRecorderTarget, "recording finalised", logging::display("camera", camera),
-             logging::display("id", result->recording_id), logging::debug("reason", std::string(variant_name(reason))),
-             logging::number("duration_ms", result->duration_ms), logging::number("bytes", result->bytes));
-    emit_camera_event(recorder, CameraEvent::Finalized{camera, *result});
-    emit_camera_event(recorder, CameraEvent::SweepRequested{});
-  } else {
-    RecorderError& error = result.error();
-    if (auto* empty = error.get<RecorderError::EmptyRecording>()) empty->detail = tail;
-    std::string message = error.message();
-    LOG_ERROR(kRecorderTarget, "finalising failed: " + message, logging::display("camera", camera),
-              logging::display("id", capture.pending.recording_id));
-    recorder.last_error = message;
-    emit_camera_event(recorder, CameraEvent::Failed{camera, capture.pending.recording_id, capture.pending.session_id,
-                                                     std::string(error.code()), std::move(message)});
-  }
-
-  co_await publish_status(recorder);
-  co_return result;
 }
 
 }  // namespace framlet

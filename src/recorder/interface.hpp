@@ -2,9 +2,11 @@
 // How the rest of the service meets a camera recorder: its settings, the handle
 // that reaches it, its commands and replies, its status, its events and errors,
 // the senders that deliver a command and wait for its reply, and the requests
-// that need no reply (refuse new starts, recount). Handlers, payload builders
-// and the publisher include this; the task's own state (the child process, its
-// pipes, the stderr tail) stays in recorder/recorder.hpp.
+// that need no reply (refuse new starts, recount). The handlers and the
+// publisher include this; the records it shares with the other layers (the
+// camera's status, the recording in progress, a finished recording) are
+// records/records.hpp, and the task's own state (the child process, its pipes,
+// the stderr tail) stays in recorder/recorder.hpp.
 //
 // The process keeps SIGPIPE ignored: a stop writes "q" to the capture's
 // standard input, and the capture may have exited already. Every harness that
@@ -30,7 +32,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
-#include "storage/sidecar.hpp"
+#include "records/records.hpp"
 #include "units/units.hpp"  // wall_clock_ms and the unit helpers, for every user of this face
 
 namespace framlet {
@@ -50,59 +52,6 @@ struct RecorderSettings {
   RecordingConfig recording;
   bool thumbnails = true;
   bool operator==(const RecorderSettings&) const = default;
-};
-
-enum class CameraState : std::uint8_t { Idle = 0, Recording = 1, Stopping = 2 };
-
-// "idle", "recording", "stopping".
-std::string_view wire_name(CameraState state);
-
-// The recording in progress as the status, the "started" event and the start
-// reply show it.
-struct ActiveRecording {
-  std::string recording_id{};
-  std::optional<std::string> session_id{};
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t elapsed_ms = 0;
-  std::uint64_t max_duration_s = 0;
-  bool operator==(const ActiveRecording&) const = default;
-};
-
-// The state of one camera; field order is the key order of its payload.
-struct CameraStatus {
-  std::string camera{};
-  CameraState state = CameraState::Idle;
-  std::string source{};  // "test" or "v4l2"
-  std::string device{};
-  bool device_present = false;
-  std::optional<ActiveRecording> recording{};
-  std::uint64_t recordings_stored = 0;
-  std::optional<std::string> last_error{};
-  bool operator==(const CameraStatus&) const = default;
-};
-
-// is<T>() and get<T>() over the std::variant that Self::value() gives.
-template <class Self>
-class VariantAccess {
- public:
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(self().value());
-  }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&self().value());
-  }
-  template <class T>
-  T* get() {
-    return std::get_if<T>(&static_cast<Self&>(*this).value());
-  }
-
-  // Nothing of its own to compare; lets Self default its operator==.
-  bool operator==(const VariantAccess&) const = default;
-
- private:
-  const Self& self() const { return static_cast<const Self&>(*this); }
 };
 
 // Why a recorder command failed. Each variant has a fixed code.
@@ -296,7 +245,8 @@ struct RecorderHandle {
 };
 
 // A copy of the camera's status with `elapsed_ms` (wall clock) and
-// `device_present` refreshed. Never waits.
+// `device_present` refreshed. Never suspends; tests the device's path with
+// one stat call.
 CameraStatus camera_status_snapshot(const RecorderHandle& handle);
 
 // Sending commands: create the one-shot reply, wait for room in the command

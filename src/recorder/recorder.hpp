@@ -1,15 +1,18 @@
 #pragma once
 // The state a recorder task owns (its capture with the child process, pipes
-// and stderr tail) and the stop, finalisation and recovery routines the camera
-// task calls. What other modules use of a recorder is in recorder/interface.hpp.
-// A capture carries its RecordingFiles from the start to the sidecar, so the
-// names of a recording's files are formed once (storage/layout). File work that
-// waits on the disk (flushes, copies, sidecar writes, and the existence and
-// free-space checks of the start and the tick) runs on the blocking pool; on a
-// worker the task makes only single metadata calls on its own files (sizes,
-// renames, removals) and tests the camera device. The store's lock is taken
-// only to read or change the index, except by the recovery, which scans and
-// cleans the camera's directories under it at the task's start.
+// and stderr tail) and the steps the camera task takes, one file each: the
+// start (start.cpp), the stop (stop.cpp), the supervision (supervision.cpp),
+// the finalisation (finalise.cpp) and the recovery (recovery.cpp); the task's
+// status and events are status.cpp. What other modules use of a recorder is
+// in recorder/interface.hpp. A capture carries its RecordingFiles from the
+// start to the sidecar, so the names of a recording's files are formed once
+// (storage/layout). File work that waits on the disk (flushes, copies,
+// sidecar writes, and the existence and free-space checks of the start and
+// the tick) runs on the blocking pool; on a worker the task makes only single
+// metadata calls on its own files (sizes, renames, removals) and tests the
+// camera device. The store's lock is taken only to read or change the index,
+// except by the recovery, which scans and cleans the camera's directories
+// under it at the task's start.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +71,10 @@ struct Recorder {
   bool stopping = false;
 };
 
+// How long a capture that exited (at start-up or later) gets for its last
+// error lines to be read: a process it left behind may hold the pipe open.
+inline constexpr std::chrono::seconds kStderrDrainLimit{1};
+
 // The capture's recording as shown in the status: elapsed on the monotonic clock
 // since the end of the start-up wait.
 ActiveRecording active_recording_info(const Capture& capture);
@@ -79,8 +86,42 @@ void emit_camera_event(const Recorder& recorder, CameraEvent event);
 // camera's recordings under the store's lock).
 Awaitable<CameraStatus> build_status(const Recorder& recorder);
 
-// Builds the current status, stores it in the status cell and emits it.
+// Builds the current status, sets the status cell to it and queues it as a
+// Status event for the publisher, which sends it: publishes nothing itself.
 Awaitable<void> publish_status(Recorder& recorder);
+
+// Whether the camera's device is there; a test source always is.
+bool device_present(std::string_view source, const std::string& device);
+
+// ---- The task and its steps ----
+
+// The body of a recorder task: the recovery, then the loop over commands, the
+// capture's end, the supervision tick and the requests of `control` (its
+// handles' control, whose wake-up the loop shares with its commands), until a
+// Shutdown has been served or the command channel is closed and empty.
+Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
+                           std::shared_ptr<RecorderControl> control);
+
+// Serves a Start: the already-running and busy answers, admission, then the
+// Pending sidecar, the spawn and the start-up wait. A refusal the camera's
+// users should see goes through refuse_start.
+Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request);
+
+// Reports a refused start (WARN line, last_error, Failed event, status) and
+// gives the error back as the start's reply.
+Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error);
+
+// Serves a Stop: without a capture, the stored recording of that id or
+// NotRecording; with one, WrongRecording for another id, else stop_capture.
+Awaitable<StopReply> stop_recording(Recorder& recorder, const std::optional<std::string>& id);
+
+// The one-second check of a running capture: maximum duration, output that
+// stopped growing, free space under the hard floor; each stops the capture.
+Awaitable<void> supervise_capture(Recorder& recorder);
+
+// The capture's FFmpeg exited on its own: logs it and stops the capture, as
+// MaxDuration when its time was up, CaptureFailed otherwise.
+Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome);
 
 
 // ---- Stopping and finalising ----
@@ -99,13 +140,6 @@ struct ProbeFailed {
   bool operator==(const ProbeFailed&) const = default;
 };
 using ProbeOutcome = std::variant<VideoDuration, NoDuration, ProbeFailed>;
-
-// Whole milliseconds of a duration, saturating.
-std::uint64_t duration_ms(VideoDuration d);
-
-// Where the thumbnail is cut: 1 s for an unknown duration or one over 2 s,
-// otherwise half of it.
-VideoDuration thumbnail_seek(std::optional<VideoDuration> duration);
 
 // Stops the held capture (quit request, kill after the stop timeout), finalises
 // it, logs and reports the outcome as events and in the status. NotRecording at

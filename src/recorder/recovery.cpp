@@ -1,3 +1,13 @@
+// The recovery at a camera task's start: what an earlier run left of the
+// camera is finished before any command is served. An unfinished capture
+// (capture file with its Pending sidecar in the work area) goes through the
+// same finalisation as a stop, with end reason "recovered"; a finished video
+// without a sidecar is adopted as it is, with the Pending's fields when one
+// is left and its length from FFprobe. Each outcome is reported on its own
+// (report_recovery), so one bad file costs only itself. The scans, the
+// Pending reads and the final cleaning of temporary files run under the
+// store's lock; the finalisations and adoptions between them do not hold it,
+// as at a stop. The first status is published only at the end.
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -6,6 +16,7 @@
 
 #include "logging/log.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/rules.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "runtime/blocking.hpp"
@@ -85,7 +96,7 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
     RecorderError error = RecorderError::Io{"could not flush the video: " + flushed.error().message()};
     co_return std::unexpected(std::move(error));
   }
-  std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.save_recording(std::move(recording));
+  std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.write_and_index(std::move(recording));
   if (!saved) {
     RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
     co_return std::unexpected(std::move(error));

@@ -1,5 +1,6 @@
+// The task's side of its status and events: the status it builds and puts
+// into its cell, and the events it queues for the publisher.
 #include <chrono>
-#include <limits>
 
 #include "devices/devices.hpp"
 #include "logging/log.hpp"
@@ -7,23 +8,8 @@
 
 namespace framlet {
 
-namespace {
-
 bool device_present(std::string_view source, const std::string& device) {
   return source == source_name(Source::Test) || path_exists(device);
-}
-
-}  // namespace
-
-CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
-  CameraStatus status = handle.status.get();
-  if (status.recording) {
-    const std::uint64_t now = wall_clock_ms();
-    const std::uint64_t started = status.recording->started_at_ms;
-    status.recording->elapsed_ms = now > started ? now - started : 0;
-  }
-  status.device_present = device_present(status.source, status.device);
-  return status;
 }
 
 ActiveRecording active_recording_info(const Capture& capture) {

@@ -21,24 +21,6 @@ bool older_first(const RetentionCandidate* a, const RetentionCandidate* b) {
 
 }  // namespace
 
-std::string_view wire_name(EvictionReason reason) {
-  switch (reason) {
-    case EvictionReason::MaxAge: return "max-age";
-    case EvictionReason::MaxTotal: return "max-total";
-    case EvictionReason::MinFree: return "min-free";
-  }
-  return "unknown";
-}
-
-std::string_view variant_name(EvictionReason reason) {
-  switch (reason) {
-    case EvictionReason::MaxAge: return "MaxAge";
-    case EvictionReason::MaxTotal: return "MaxTotal";
-    case EvictionReason::MinFree: return "MinFree";
-  }
-  return "Unknown";
-}
-
 std::vector<Eviction> plan_evictions(std::span<const RetentionCandidate> candidates, const DiskFacts& disk,
                                      const RetentionConfig& config, std::uint64_t now_ms) {
   std::vector<const RetentionCandidate*> sorted;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "records/records.hpp"  // EvictionReason
 
 namespace framlet {
 
@@ -29,13 +30,6 @@ struct DiskFacts {
   std::uint64_t partial_bytes = 0;          // files in the work areas
   bool operator==(const DiskFacts&) const = default;
 };
-
-enum class EvictionReason : std::uint8_t { MaxAge = 0, MaxTotal = 1, MinFree = 2 };
-
-// "max-age", "max-total" or "min-free": the form in events and replies.
-std::string_view wire_name(EvictionReason reason);
-// "MaxAge", "MaxTotal" or "MinFree": the debug form in log lines.
-std::string_view variant_name(EvictionReason reason);
 
 // One planned deletion.
 struct Eviction {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/payloads/payloads.hpp"
-#include "recorder/interface.hpp"
+#include "records/records.hpp"
 
 namespace framlet {
 

@@ -22,13 +22,6 @@ namespace framlet {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kEndReasonWireNames = {
-    "stopped", "max-duration", "storage-low", "capture-failed", "shutdown", "recovered",
-};
-constexpr std::array<std::string_view, 6> kEndReasonVariantNames = {
-    "Stopped", "MaxDuration", "StorageLow", "CaptureFailed", "Shutdown", "Recovered",
-};
-
 // The keys of each record in field order; "path" is not read.
 constexpr std::array<std::string_view, 11> kRecordingFields = {
     "recording_id", "camera", "session_id", "metadata", "started_at_ms", "ended_at_ms",
@@ -122,23 +115,8 @@ std::expected<Record, SidecarParseError> parse_sidecar(std::string_view bytes,
   return record;
 }
 
-nlohmann::ordered_json metadata_or_null(const std::optional<nlohmann::json>& metadata) {
-  return metadata ? free_json_value(*metadata) : nlohmann::ordered_json(nullptr);
-}
-
 // A Recording begins with the five fields a Pending is made of, in the same
-// order: both records write and read them here.
-template <class Record>
-nlohmann::ordered_json head_object(const Record& r) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["recording_id"] = r.recording_id;
-  o["camera"] = r.camera;
-  o["session_id"] = json_string_or_null(r.session_id);
-  o["metadata"] = metadata_or_null(r.metadata);
-  o["started_at_ms"] = r.started_at_ms;
-  return o;
-}
-
+// order: both records read them here.
 template <class Record>
 void read_head(FieldReader& f, Record& r) {
   r.recording_id = f.text(0);
@@ -183,42 +161,6 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
 }
 
 }  // namespace
-
-std::string_view wire_name(EndReason reason) { return kEndReasonWireNames.at(static_cast<std::size_t>(reason)); }
-
-std::string_view variant_name(EndReason reason) {
-  return kEndReasonVariantNames.at(static_cast<std::size_t>(reason));
-}
-
-std::string UnknownEndReason::message() const {
-  std::string names;
-  for (std::string_view name : kEndReasonWireNames) {
-    if (!names.empty()) names += ", ";
-    names += fmt::format("`{}`", name);
-  }
-  return fmt::format("unknown variant `{}`, expected one of {}", value_, names);
-}
-
-std::expected<EndReason, UnknownEndReason> identify_end_reason(std::string_view wire) {
-  for (std::size_t i = 0; i < kEndReasonWireNames.size(); ++i) {
-    if (kEndReasonWireNames[i] == wire) return static_cast<EndReason>(i);
-  }
-  return std::unexpected(UnknownEndReason(std::string(wire)));
-}
-
-nlohmann::ordered_json recording_object(const Recording& r) {
-  nlohmann::ordered_json o = head_object(r);
-  o["ended_at_ms"] = r.ended_at_ms;
-  o["duration_ms"] = r.duration_ms;
-  o["file"] = r.file;
-  o["thumbnail"] = json_string_or_null(r.thumbnail);
-  o["bytes"] = r.bytes;
-  o["end_reason"] = wire_name(r.end_reason);
-  o["path"] = r.path;
-  return o;
-}
-
-nlohmann::ordered_json pending_object(const Pending& p) { return head_object(p); }
 
 std::string sidecar_text(const Recording& r) {
   nlohmann::ordered_json o = recording_object(r);

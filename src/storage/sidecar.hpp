@@ -1,7 +1,8 @@
 #pragma once
 // The two JSON sidecars that describe recordings on disk: a Recording beside
 // each finished video and a Pending in the work area for each capture in
-// progress; their exact text, their readers, and the atomic write.
+// progress; their exact text, their readers, and the atomic write. The
+// records themselves and their JSON objects are records/records.hpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,76 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "records/records.hpp"
 
 namespace framlet {
 
-// Why a recording ended.
-enum class EndReason : std::uint8_t {
-  Stopped = 0,
-  MaxDuration = 1,
-  StorageLow = 2,
-  CaptureFailed = 3,
-  Shutdown = 4,
-  Recovered = 5,
-};
-
-// "stopped", "max-duration", "storage-low", "capture-failed", "shutdown",
-// "recovered": the form in sidecars, replies and events.
-std::string_view wire_name(EndReason reason);
-// "Stopped" ... "Recovered": the debug form in log lines.
-std::string_view variant_name(EndReason reason);
-
-// A wire name that is none of the six.
-class UnknownEndReason {
- public:
-  explicit UnknownEndReason(std::string value) : value_(std::move(value)) {}
-  const std::string& value() const { return value_; }
-  // "unknown variant `X`, expected one of `stopped`, `max-duration`, ...".
-  std::string message() const;
-
- private:
-  std::string value_;
-};
-
-// The end reason of a wire name, compared byte for byte.
-std::expected<EndReason, UnknownEndReason> identify_end_reason(std::string_view wire);
-
-// One finished recording.
-struct Recording {
-  std::string recording_id;
-  std::string camera;
-  std::optional<std::string> session_id;
-  std::optional<nlohmann::json> metadata;  // never holds null
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t ended_at_ms = 0;
-  std::uint64_t duration_ms = 0;
-  std::string file;                        // "{id}.mp4" or "{id}.mkv"
-  std::optional<std::string> thumbnail;    // "{id}.jpg"
-  std::uint64_t bytes = 0;
-  EndReason end_reason = EndReason::Stopped;
-  std::string path;  // filled by the store on the way out; never stored
-  bool operator==(const Recording&) const = default;
-};
-
-// The sidecar of a capture in progress.
-struct Pending {
-  std::string recording_id;
-  std::string camera;
-  std::optional<std::string> session_id;
-  std::optional<nlohmann::json> metadata;
-  std::uint64_t started_at_ms = 0;
-  bool operator==(const Pending&) const = default;
-};
-
-// The record as a JSON object with its keys in field order, absent optionals as
-// null, metadata with its object keys in ascending byte order. The Recording's
-// object holds all twelve keys, "path" with the record's path.
-nlohmann::ordered_json recording_object(const Recording& r);
-nlohmann::ordered_json pending_object(const Pending& p);
-
-// The sidecar text: the object above, indented with two spaces, no final line
-// break. A Recording sidecar always holds "path": "", whatever the record says.
+// The sidecar text: the record's object (recording_object, pending_object),
+// indented with two spaces, no final line break. A Recording sidecar always holds "path": "", whatever the record says.
 std::string sidecar_text(const Recording& r);
 std::string sidecar_text(const Pending& p);
 

@@ -273,7 +273,7 @@ std::optional<SharedStore::Guard> SharedStore::try_lock() const {
   return Guard(std::move(*held), state_, state_->store);
 }
 
-Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::save_recording(Recording recording) const {
+Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::write_and_index(Recording recording) const {
   const fs::path sidecar = framlet::recording_files(root(), recording.camera, recording.recording_id).sidecar;
   auto write = [sidecar, recording] { return write_sidecar(sidecar, recording); };
   std::expected<void, SidecarWriteError> written = co_await run_blocking(std::move(write));

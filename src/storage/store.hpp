@@ -4,7 +4,7 @@
 // saves and deletions. One instance is shared behind one mutex (SharedStore);
 // no operation takes a lock of its own. A finished recording's sidecar is
 // written outside the lock by the camera that owns its id; the lock is taken
-// only to put the record into the index (SharedStore::save_recording).
+// only to put the record into the index (SharedStore::write_and_index).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -87,7 +87,10 @@ class Store {
   // Writes {root}/{camera}/{id}.json and puts the record (its `path` empty)
   // into the index, replacing one with the same id; gives the record with
   // `path` filled. On failure the index is unchanged and the error is the
-  // sidecar write's. The camera directory must exist.
+  // sidecar write's. The camera directory must exist. The write happens under
+  // the store's lock, since the Store is reached only through a Guard; a
+  // camera saving its own recording uses SharedStore::write_and_index, which
+  // writes without it.
   std::expected<Recording, SidecarWriteError> save_recording(const Recording& recording);
   // Puts the record (its `path` empty) into the index, replacing one with the
   // same id, and gives it with `path` filled; its sidecar must be written
@@ -178,7 +181,7 @@ class SharedStore {
   // under), then takes the lock only to index the record. Gives the record
   // with `path` filled; on failure the index is unchanged and the error is
   // the sidecar write's.
-  [[nodiscard]] Awaitable<std::expected<Recording, SidecarWriteError>> save_recording(Recording recording) const;
+  [[nodiscard]] Awaitable<std::expected<Recording, SidecarWriteError>> write_and_index(Recording recording) const;
 
  private:
   struct State {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "recorder/camera_task.hpp"
+#include "recorder/rules.hpp"
 
 namespace framlet {
 namespace {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "recorder/rules.hpp"
 #include "recorder_fixture.hpp"
 
 namespace framlet {

@@ -500,7 +500,7 @@ TEST(SharedStore, SaveWritesTheSidecarOutsideTheLockAndIndexesUnderIt) {
   std::atomic<bool> done{false};
   std::optional<std::expected<Recording, SidecarWriteError>> saved;
   auto body = [&]() -> Awaitable<void> {
-    saved.emplace(co_await shared.save_recording(make_recording("a1")));
+    saved.emplace(co_await shared.write_and_index(make_recording("a1")));
     done = true;
   };
   boost::asio::co_spawn(boost::asio::make_strand(ioc), body, boost::asio::detached);
@@ -531,7 +531,7 @@ TEST(SharedStore, FailedSidecarWriteLeavesTheIndexAlone) {
   fs::create_directory(tmp / "main" / "a1.json");  // the rename onto it fails
   boost::asio::io_context ioc;
   std::optional<std::expected<Recording, SidecarWriteError>> saved;
-  auto body = [&]() -> Awaitable<void> { saved.emplace(co_await shared.save_recording(make_recording("a1"))); };
+  auto body = [&]() -> Awaitable<void> { saved.emplace(co_await shared.write_and_index(make_recording("a1"))); };
   boost::asio::co_spawn(ioc, body, boost::asio::detached);
   ioc.run();
   ASSERT_TRUE(saved);

@@ -59,7 +59,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "mqtt/client/broker.hpp"
-#include "mqtt/payloads/payloads.hpp"
+#include "mqtt/wire/service_status.hpp"
+#include "mqtt/wire/wire.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"

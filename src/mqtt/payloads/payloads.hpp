@@ -1,14 +1,15 @@
 #pragma once
-// What the service says on MQTT: the topic layout under one fixed root (and
-// the reading of a request topic), the packet size limit, the records that
-// carry outgoing messages inside the service (service status, replies,
-// recording events), and the builders that turn them into publications with
-// their exact compact JSON text. Records are written with
-// their keys in field order; free values (a reply's result, a recording's
-// metadata) with the keys of every object in ascending byte order. A reply's
-// result comes already written as text, so its publication wraps the text as
-// it is instead of writing a value again. The builders only read the wall
-// clock; sending is the MQTT session's job. None fails.
+// What the service says on MQTT about its cameras and requests: the records
+// that carry replies and recording events inside the service, and the
+// builders that turn them, and a camera's status, into publications with
+// their exact compact JSON text. Records are written with their keys in field
+// order; free values (a reply's result, a recording's metadata) with the keys
+// of every object in ascending byte order. A reply's result comes already
+// written as text, so its publication wraps the text as it is instead of
+// writing a value again. The builders only read the wall clock; sending is
+// the MQTT session's job. None fails. The topics, the packet limit and the
+// service's own status sit below the session in mqtt/wire, and are included
+// here for the builders' users.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,83 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recorder/interface.hpp"
-#include "retention/planner.hpp"
-#include "storage/sidecar.hpp"
-#include "version.hpp"  // kServiceVersion, which the service status announces
+#include "mqtt/wire/service_status.hpp"
+#include "mqtt/wire/wire.hpp"
+#include "records/records.hpp"
 
 namespace framlet {
 
-// ---- Topics ----
-
-// The first segment of every topic, whatever the client id is.
-inline constexpr std::string_view kTopicRoot = "framlet";
-// Where the retained service status (and the session's last will) lives.
-inline constexpr std::string_view kServiceStatusTopic = "framlet/service/status";
-// The subscription that brings every request of every camera.
-inline constexpr std::string_view kRequestFilter = "framlet/+/v1/request/+";
-
-// "framlet/{camera}/status".
-std::string camera_status_topic(std::string_view camera);
-// "framlet/{camera}/v1/reply/{request_id}": both segments as the request topic had them.
-std::string reply_topic(std::string_view camera, std::string_view request_id);
-// "framlet/{camera}/v1/event/recording".
-std::string event_topic(std::string_view camera);
-
-// The camera and request id segments of a request topic.
-struct RequestTopic {
-  std::string camera;
-  std::string request_id;
-  bool operator==(const RequestTopic&) const = default;
-};
-
-// "framlet/{camera}/v1/request/{request_id}" with a camera that is neither
-// empty nor "service" and a non-empty request id; nullopt for any other topic.
-std::optional<RequestTopic> parse_request_topic(std::string_view topic);
-
-// ---- Packets ----
-
-// Largest MQTT packet sent or accepted, in bytes (65 * 1024): the session holds
-// both ways to it, and a reply that lists recordings stops at what fits.
-inline constexpr std::size_t kMaxPacketBytes = 66'560;
-// The most payload, in bytes, that any reply but a list may need (a recording
-// with 16 KB of metadata, a session id of 1 KB escaped, a path); a list fits
-// its page to what is left. The session refuses, before it is carried out, a
-// request whose reply topic leaves less than this in one packet.
-inline constexpr std::size_t kReplyReserveBytes = 32'768;
-
-// Size in bytes of the MQTT 3.1.1 PUBLISH packet that carries this message.
-std::size_t publish_packet_bytes(std::size_t topic_bytes, std::size_t payload_bytes, std::uint8_t qos);
-
 // ---- Records ----
-
-// One outgoing MQTT message; its payload is always compact JSON text.
-struct Publication {
-  std::string topic{};
-  std::string payload{};
-  bool retain = false;
-  std::uint8_t qos = 1;
-  bool operator==(const Publication&) const = default;
-};
-
-// The service's identity, built once at start-up and shared read-only.
-struct ServiceInfo {
-  std::string service_id{};            // the MQTT client id
-  std::vector<std::string> cameras{};  // configuration order
-  std::uint64_t started_at_ms = 0;
-  bool operator==(const ServiceInfo&) const = default;
-};
-
-// The service status payload; absent optionals are left out of its JSON.
-struct ServiceStatus {
-  std::string service_id{};
-  bool connected = false;
-  std::optional<std::string> version{};
-  std::optional<std::uint64_t> uptime_s{};
-  std::vector<std::string> cameras{};
-  std::uint64_t timestamp = 0;
-  bool operator==(const ServiceStatus&) const = default;
-};
 
 // The error of a failed request or recording: a fixed kebab-case code and a message.
 struct ErrorObject {
@@ -198,15 +129,6 @@ class RecordingEvent : public VariantAccess<RecordingEvent> {
 };
 
 // ---- Builders ----
-
-// The service status now: version kServiceVersion, uptime from `started_at_ms`
-// (0 when the clock reads earlier), retained QoS 1 on kServiceStatusTopic.
-Publication service_status(const ServiceInfo& info, bool connected);
-// Retained QoS 1 publication of `status` on `topic`.
-Publication service_status_publication(std::string_view topic, const ServiceStatus& status);
-// The status left as the session's last will: not connected, no version, no
-// uptime, timestamp 0.
-ServiceStatus last_will_status(const ServiceInfo& info);
 
 // Retained QoS 1 publication of the camera's status on its status topic,
 // stamped with the clock.

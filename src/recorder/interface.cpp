@@ -1,3 +1,9 @@
+// The public face of a recorder (recorder/interface.hpp): its errors' codes
+// and messages, the status snapshot, and the senders that put a command into
+// a recorder's channel and wait for its reply.
+#include "recorder/interface.hpp"
+
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "recorder/recorder.hpp"
@@ -15,16 +21,19 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace
-
-std::string_view wire_name(CameraState state) {
-  switch (state) {
-    case CameraState::Idle: return "idle";
-    case CameraState::Recording: return "recording";
-    case CameraState::Stopping: return "stopping";
-  }
-  return "idle";
+// Puts the command into the channel, waiting for room, and waits for its reply;
+// nothing when the channel is closed or the reply was dropped unanswered.
+template <class Reply>
+Awaitable<std::optional<Reply>> exchange(const RecorderHandle& handle, RecorderCommand command,
+                                         OneshotReceiver<Reply> reply) {
+  auto sent = co_await handle.commands.send(std::move(command));
+  if (!sent) co_return std::nullopt;
+  co_return co_await reply.receive();
 }
+
+RecorderError offline() { return RecorderError::CameraOffline{}; }
+
+}  // namespace
 
 std::string_view RecorderError::code() const {
   static constexpr std::string_view kCodes[] = {
@@ -72,5 +81,47 @@ std::string RecorderError::message() const {
 std::string recorder_error_message(const RecorderError& error) { return error.message(); }
 
 std::string_view recorder_error_code(const RecorderError& error) { return error.code(); }
+
+CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
+  CameraStatus status = handle.status.get();
+  if (status.recording) {
+    const std::uint64_t now = wall_clock_ms();
+    const std::uint64_t started = status.recording->started_at_ms;
+    status.recording->elapsed_ms = now > started ? now - started : 0;
+  }
+  status.device_present = device_present(status.source, status.device);
+  return status;
+}
+
+Awaitable<StartReply> send_start(RecorderHandle handle, StartRequest request) {
+  auto oneshot = make_oneshot<StartReply>();
+  RecorderCommand command{RecorderCommand::Start{std::move(request), std::move(oneshot.first)}};
+  std::optional<StartReply> reply = co_await exchange(handle, std::move(command), std::move(oneshot.second));
+  if (!reply) co_return std::unexpected(offline());
+  co_return std::move(*reply);
+}
+
+Awaitable<StopReply> send_stop(RecorderHandle handle, std::optional<std::string> recording_id) {
+  auto oneshot = make_oneshot<StopReply>();
+  RecorderCommand command{RecorderCommand::Stop{std::move(recording_id), std::move(oneshot.first)}};
+  std::optional<StopReply> reply = co_await exchange(handle, std::move(command), std::move(oneshot.second));
+  if (!reply) co_return std::unexpected(offline());
+  co_return std::move(*reply);
+}
+
+Awaitable<void> send_shutdown(RecorderHandle handle) {
+  auto oneshot = make_oneshot();
+  RecorderCommand command{RecorderCommand::Shutdown{std::move(oneshot.first)}};
+  co_await exchange(handle, std::move(command), std::move(oneshot.second));
+}
+
+// A handle that was moved from has no control, and no recorder to ask.
+void refuse_new_starts(const RecorderHandle& handle) {
+  if (handle.control) handle.control->refuse_starts();
+}
+
+void request_recount(const RecorderHandle& handle) {
+  if (handle.control) handle.control->request_recount();
+}
 
 }  // namespace framlet

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mqtt/payloads/payloads.hpp"
+#include "mqtt/wire/wire.hpp"
 
 namespace framlet {
 

@@ -99,6 +99,12 @@ stage='
 set -euo pipefail
 shopt -s nullglob
 [ "$$" -eq 1 ] && [ "$(findmnt -n -o PROPAGATION /)" = private ] || { echo "not in a private mount namespace" >&2; exit 1; }
+repo=$1
+# The repository, for cmake --install inside: held at /mnt (in these
+# namespaces only) before /tmp is covered, since a clone may live under /tmp
+# and the new root has a /tmp of its own.
+[ -d /mnt ] || { echo "no /mnt to hold the repository at" >&2; exit 1; }
+mount --bind "$repo" /mnt
 mount -t tmpfs -o mode=0700,size=2g framlet-check /tmp
 mountpoint -q /tmp
 mkdir /tmp/upper /tmp/work /tmp/root
@@ -127,6 +133,11 @@ ln -s /proc/self/fd/1 "$r/dev/stdout"
 ln -s /proc/self/fd/2 "$r/dev/stderr"
 mount -t tmpfs -o mode=0755,nosuid,nodev,size=256m run "$r/run"
 mount -t tmpfs -o mode=1777,nosuid,nodev,size=256m tmp "$r/tmp"
+# The repository at its own path in the new root, through an overlay whose
+# upper layer is this check'"'"'s tmpfs: the install manifest cmake writes never
+# reaches the real tree.
+mkdir -p /tmp/repo-upper /tmp/repo-work "$r$repo"
+mount -t overlay framlet-repo -o lowerdir=/mnt,upperdir=/tmp/repo-upper,workdir=/tmp/repo-work "$r$repo"
 # What this image enables (mosquitto, postgresql, timers, ...) stays down.
 for unit in mosquitto.service postgresql.service "$r"/etc/systemd/system/*.wants/*; do
   ln -sfn /dev/null "$r/etc/systemd/system/${unit##*/}"
@@ -151,7 +162,7 @@ mkdir "$cgroup"
   cd /
   # Should this script die unawares, unshare and with it PID 1 are killed too.
   exec setpriv --pdeathsig KILL unshare --mount --uts --ipc --net --pid --cgroup --fork --kill-child=KILL \
-    --propagation private -- bash -c "$stage"
+    --propagation private -- bash -c "$stage" stage "$repo"
 ) &
 unshare_pid=$!
 # PID 1 has pivoted into the overlay once it is systemd: only from then on

@@ -3,14 +3,16 @@
 // loaded and logging runs. run_service checks the broker address and the
 // storage directory, claims the directory for this process alone, builds the
 // shared records and channels, starts every long-running task in a fixed order,
-// logs "framlet running", waits for the shutdown future and then stops
-// everything in order: the recorders first (a recording in progress is
-// finalised with the end reason "shutdown"), then the publisher, which hands
-// their last events and statuses to the MQTT session, and only then the offline
-// status and the disconnection, each of the last two waits with a limit.
+// logs "framlet running", waits for the given shutdown wait and then stops
+// everything in order: no recorder starts anything new, the recorders stop (a
+// recording in progress is finalised with the end reason "shutdown"), every
+// request taken gets its reply, the publisher hands the last events and
+// statuses to the MQTT session, and only then go the offline status and the
+// disconnection. The replies and the publisher get 5 s together, the session 3 s.
 //
 // Nothing is started before both start-up checks have passed, so a failed start
-// leaves nothing running and no file touched.
+// leaves nothing running; the only files it may have touched are the camera and
+// work directories that loading the index creates when they are missing.
 #include <expected>
 #include <functional>
 #include <string>

@@ -257,8 +257,6 @@ std::uint64_t Store::stored_bytes() const {
   return total;
 }
 
-SweepInputs Store::sweep_inputs() const { return measure_sweep_inputs(root_, sweep_snapshot()); }
-
 SharedStore::SharedStore(Store store) : state_(std::make_shared<State>(std::move(store))) {}
 
 Awaitable<SharedStore::Guard> SharedStore::lock() const {

@@ -111,8 +111,6 @@ class Store {
   std::uint64_t stored_bytes() const;
   // The index's part of a sweep's inputs; reads nothing from disk.
   SweepSnapshot sweep_snapshot() const;
-  // measure_sweep_inputs of the snapshot, in one call.
-  SweepInputs sweep_inputs() const;
 
  private:
   friend std::expected<Store, StoreError> load_index(std::filesystem::path root,

@@ -9,11 +9,14 @@
 
 namespace framlet {
 
-// Completes once SIGINT ("received SIGINT") or SIGTERM ("received SIGTERM") has
-// arrived, logged at INFO. Listens for them the first time it is awaited, not
-// when it is called. A signal that cannot be listened for is logged at WARN
-// ("could not listen for SIGTERM: " and the error) and the wait goes on for the
-// other one. Cancellable; awaited by one task at a time.
+// Completes once SIGTERM or SIGINT has arrived, logged at INFO ("received
+// SIGTERM", "received SIGINT"); SIGINT only while SIGTERM is listened for
+// too, since without SIGTERM it is the one way to stop and needs no line.
+// Listens for them the first time it is awaited, not when it is called. A
+// signal that cannot be listened for is logged at WARN ("could not listen for
+// SIGTERM: " and the error) and the wait goes on for the other one; a wait
+// that fails in itself completes it without a line. Cancellable; awaited by
+// one task at a time.
 Awaitable<void> shutdown_signal();
 
 }  // namespace framlet

@@ -141,7 +141,7 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   std::optional<std::string> thumbnail;
   if (ended.want_thumbnail && co_await make_thumbnail(settings, video, probed, files.thumbnail))
-    thumbnail = recording_file_name(id, kJpgExtension);
+    thumbnail = files.thumbnail.filename().string();
 
   // The sidecar must never be durable before what it points at.
   auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]()
@@ -169,7 +169,7 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
       .ended_at_ms = ended.ended_at_ms,
       .duration_ms = probed ? duration_ms(*probed)
                             : (ended.ended_at_ms > pending.started_at_ms ? ended.ended_at_ms - pending.started_at_ms : 0),
-      .file = recording_file_name(id, remuxed ? kMp4Extension : kMkvExtension),
+      .file = video.filename().string(),
       .thumbnail = std::move(thumbnail),
       .bytes = framlet::file_size(video),
       .end_reason = ended.reason,

@@ -11,8 +11,9 @@
 // the tick) runs on the blocking pool; on a worker the task makes only single
 // metadata calls on its own files (sizes, renames, removals) and tests the
 // camera device. The store's lock is taken only to read or change the index,
-// except by the recovery, which scans and cleans the camera's directories
-// under it at the task's start.
+// except by the recovery: once, at the task's start and before any command,
+// it scans the camera's directories, reads their Pending sidecars and cleans
+// their temporary files on the worker, under the lock.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

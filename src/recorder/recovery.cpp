@@ -70,7 +70,7 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
   bool have_thumbnail = framlet::file_size(files.thumbnail) > 0;
   if (!have_thumbnail && recorder.settings.thumbnails)
     have_thumbnail = co_await make_thumbnail(recorder.settings, orphan.path, probed, files.thumbnail);
-  if (have_thumbnail) thumbnail = recording_file_name(id, kJpgExtension);
+  if (have_thumbnail) thumbnail = files.thumbnail.filename().string();
 
   Recording recording{
       .recording_id = id,

@@ -6,7 +6,7 @@
 // straight as text, piece by piece, because a list of them is most of a list
 // reply's work otherwise. That object is the reply's form only: the
 // "finalized" event and the sidecar carry a recording with its keys in field
-// order (storage's recording_object), so the two forms share no writer; the
+// order (recording_object in records), so the two forms share no writer; the
 // reply's holds the same keys and values, sorted. None fails.
 #include <cstdint>
 #include <optional>

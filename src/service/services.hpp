@@ -3,9 +3,12 @@
 // the periodic sweeper: a delete on request, one retention sweep, and the
 // store's figures of a status reply. Deletes and evictions are announced as
 // "deleted" and "evicted" events on the recording-event channel; the log lines
-// and events come after the store's lock is released, and the file work runs
-// on the blocking pool while the lock is held, so the index and the files
-// change together for every other user. Log target framlet::service.
+// and events come after the store's lock is released. The removals run on
+// the blocking pool while the lock is held, so the index and the files change
+// together for every other user; what only reads the disk (a sweep's
+// measurements, the figures' work areas and free space) runs on the pool
+// after the lock is released, so a stalled disk holds up that request alone.
+// Log target framlet::service.
 #include <cstdint>
 #include <optional>
 #include <string>

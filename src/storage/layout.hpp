@@ -4,7 +4,8 @@
 // the rules that keep ids and stored file names inside a camera directory.
 // RecordingFiles is the one place that spells out every file of a recording,
 // from its capture in the work area to its sidecar; the capture carries it to
-// its finalisation, so no other module forms these names again.
+// its finalisation, which takes the names a sidecar records from it, so no
+// other module forms these names again.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 namespace framlet::detail {
 namespace {
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
 
 }  // namespace
 
@@ -26,7 +24,6 @@ DirListing::~DirListing() {
 std::optional<std::string_view> DirListing::next() {
   if (dir_ == nullptr) return std::nullopt;
   for (;;) {
-    errno = 0;
     const dirent* entry = ::readdir(dir_);
     if (entry == nullptr) {
       // The end, or an error that ends the listing; nothing more is read.

@@ -1,6 +1,9 @@
 #pragma once
-// Internal to the storage module: a directory listing and a whole-file read,
-// both on the bare system calls so their errors keep the system's errno.
+// Internal to the storage module: a directory listing, a whole-file read and
+// stat probes, on the bare system calls and without exceptions. Only the read
+// reports why it failed (its errno in a sys::Error); the listing and the
+// probes tell only whether they could look, which is all the scans need: what
+// cannot be read is not there for them.
 #include <dirent.h>
 
 #include <cstdint>
@@ -38,7 +41,7 @@ inline std::expected<std::string, sys::Error> read_whole_file(const std::filesys
   return sys::read_file(path, sys::SpecialFiles::Refuse);
 }
 
-// lstat / stat without exceptions; nothing when the metadata cannot be read.
+// stat (links followed) and lstat; false or 0 when the metadata cannot be read.
 bool exists_followed(const std::filesystem::path& path);
 bool is_regular_followed(const std::filesystem::path& path);
 // Size when `path` itself (not followed) is a regular file, else 0.

@@ -6,8 +6,9 @@
 // the library is only called there: by the pump (next_event, linger) and,
 // through the lane, by the other tasks of that same thread when they publish
 // (try_hand_over). On any other executor the lane stays closed and only the
-// pump calls it. The library's own thread is never started. The loop waits on a dup() of the library's socket (the library
-// closes its own descriptor whenever it likes), calls loop_read when it is
+// pump calls it. The library's own thread is never started. The loop waits
+// on a dup() of the library's socket (the library closes its own descriptor
+// whenever it likes), calls loop_read when it is
 // readable, loop_write while the library has bytes to send, and loop_misc
 // once a second for keep-alive. The library's callbacks run inside those
 // calls and only record what happened; nothing calls back into the library

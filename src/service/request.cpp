@@ -97,7 +97,9 @@ std::expected<std::optional<std::string>, std::string> take_optional_string(json
 std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const json& v, std::uint64_t max,
                                                                            std::string_view expected) {
   if (v.is_null()) return std::nullopt;
-  return json_to_unsigned(v, max, expected);
+  auto n = json_to_unsigned(v, max, expected);
+  if (!n) return std::unexpected(n.error().message());
+  return *n;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json& v) {

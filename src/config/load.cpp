@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "config/load_detail.hpp"
 #include "config/read.hpp"
 #include "config/validate.hpp"
 #include "logging/log.hpp"

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto keep_last = framlet::parse_json(text);
   if (keep_last) {
     round_trip(*keep_last);
-    (void)framlet::describe_json_value(*keep_last);
+    (void)framlet::invalid_type(*keep_last, "u64");
     (void)framlet::json_to_u64(*keep_last);
   } else {
     check(keep_last.error().line() >= 1 && !keep_last.error().message().empty());

@@ -117,7 +117,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   // The broker address and the storage directory are checked before anything
   // is started.
   auto broker = parse_broker(config.mqtt.broker);
-  if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error());
+  if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error().message());
 
   std::vector<std::string> camera_ids;
   for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/file_watch_detail.hpp"
 #include "logging/log.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "config/load_detail.hpp"
 #include "config/read.hpp"
 #include "config/validate.hpp"
 #include "logging/log.hpp"
@@ -44,11 +45,11 @@ std::expected<ConfigFile, std::string> read_yaml(std::string_view text) {
   if (!doc) return std::unexpected(doc.error().message());
   if (!*doc) return std::unexpected(std::string("EOF while parsing a value"));
   auto config = read_config_file(***doc);
-  if (!config) return config;
+  if (!config) return std::unexpected(config.error().message());
   auto more = reader.has_document();
   if (!more) return std::unexpected(more.error().message());
   if (*more) return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
-  return config;
+  return std::move(*config);
 }
 
 std::expected<LoadedConfig, ConfigError> load_file(const std::filesystem::path& path) {

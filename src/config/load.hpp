@@ -3,9 +3,7 @@
 #include <filesystem>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,17 +36,6 @@ using ConfigError = std::variant<ConfigNotFound, ConfigReadError, ConfigParseErr
 // Reads exactly `path` when given, else searches ./config.yaml, then
 // /etc/zorvi/framlet/config.yaml.
 std::expected<LoadedConfig, ConfigError> load_config(const std::optional<std::filesystem::path>& path);
-
-// The files searched when no path is given, in order: `working_dir`/config.yaml,
-// then /etc/zorvi/framlet/config.yaml.
-std::vector<std::filesystem::path> config_search_paths(const std::filesystem::path& working_dir);
-
-// Loads the first of `candidates` that is a regular file (symbolic links
-// followed); NotFound listing every candidate when none is.
-std::expected<LoadedConfig, ConfigError> load_first_config(std::span<const std::filesystem::path> candidates);
-
-// Parses and validates `text`; `path` only fills the result and the error.
-std::expected<LoadedConfig, ConfigError> parse_config(const std::filesystem::path& path, std::string_view text);
 
 std::string config_error_message(const ConfigError& error);
 

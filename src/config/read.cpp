@@ -18,14 +18,9 @@ namespace {
 
 using yaml::Node;
 
-struct ReadError {
-  std::string path;
-  std::string message;
-  yaml::Mark mark;
-};
-using Status = std::expected<void, ReadError>;
+using Status = std::expected<void, ConfigFieldError>;
 template <class T>
-using Result = std::expected<T, ReadError>;
+using Result = std::expected<T, ConfigFieldError>;
 
 std::string key_path(const std::string& parent, std::string_view key) {
   return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
@@ -46,7 +41,7 @@ std::string found(const Node& n) {
   return "string " + text::quoted(n.text);
 }
 
-ReadError invalid_type(const Node& n, const std::string& path, std::string_view expected) {
+ConfigFieldError invalid_type(const Node& n, const std::string& path, std::string_view expected) {
   return {path, fmt::format("invalid type: {}, expected {}", found(n), expected), n.mark};
 }
 
@@ -94,8 +89,8 @@ Result<T> read_uint(const Node& n, const std::string& path) {
   if (r.type != yaml::ScalarType::Int || r.integer.negative || !r.integer.fits_u64)
     return std::unexpected(invalid_type(n, path, name));
   if (r.integer.magnitude > std::numeric_limits<T>::max())
-    return std::unexpected(
-        ReadError{path, fmt::format("invalid value: integer `{}`, expected {}", r.integer.decimal, name), n.mark});
+    return std::unexpected(ConfigFieldError{
+        path, fmt::format("invalid value: integer `{}`, expected {}", r.integer.decimal, name), n.mark});
   return static_cast<T>(r.integer.magnitude);
 }
 
@@ -110,7 +105,7 @@ Result<bool> read_bool(const Node& n, const std::string& path) {
 Result<Source> read_source(const Node& n, const std::string& path) {
   auto unknown = [&](std::string_view name) {
     return std::unexpected(
-        ReadError{path, fmt::format("unknown variant `{}`, expected `v4l2` or `test`", name), n.mark});
+        ConfigFieldError{path, fmt::format("unknown variant `{}`, expected `v4l2` or `test`", name), n.mark});
   };
   auto by_name = [](std::string_view name) -> std::optional<Source> {
     if (name == "v4l2") return Source::V4l2;
@@ -158,10 +153,10 @@ Status read_record(const Node& n, const std::string& path, std::string_view expe
     std::size_t index = 0;
     while (index < keys.size() && keys[index] != key.text) ++index;
     if (index == keys.size())
-      return std::unexpected(ReadError{
+      return std::unexpected(ConfigFieldError{
           path, fmt::format("unknown field `{}`, expected {}", key.text, keys_text(keys)), key.mark});
     if (seen & (1u << index))
-      return std::unexpected(ReadError{path, fmt::format("duplicate field `{}`", key.text), n.mark});
+      return std::unexpected(ConfigFieldError{path, fmt::format("duplicate field `{}`", key.text), n.mark});
     seen |= 1u << index;
     if (auto s = field(keys[index], *entry.value, key_path(path, keys[index])); !s) return s;
   }
@@ -274,15 +269,15 @@ Status read_reload(const Node& n, const std::string& path, ReloadConfig& c) {
                      });
 }
 
-std::string error_text(const ReadError& e) {
-  std::string out = e.path.empty() ? e.message : fmt::format("{}: {}", e.path, e.message);
-  if (e.mark != yaml::Mark{1, 1}) out += fmt::format(" at line {} column {}", e.mark.line, e.mark.column);
+}  // namespace
+
+std::string ConfigFieldError::message() const {
+  std::string out = path.empty() ? text : fmt::format("{}: {}", path, text);
+  if (mark != yaml::Mark{1, 1}) out += fmt::format(" at line {} column {}", mark.line, mark.column);
   return out;
 }
 
-}  // namespace
-
-std::expected<ConfigFile, std::string> read_config_file(const yaml::Node& root) {
+std::expected<ConfigFile, ConfigFieldError> read_config_file(const yaml::Node& root) {
   ConfigFile c = default_config();
   const Status s = read_record(root, "", "struct ConfigFile", kConfigKeys,
                                [&](std::string_view k, const Node& v, const std::string& p) {
@@ -295,7 +290,7 @@ std::expected<ConfigFile, std::string> read_config_file(const yaml::Node& root) 
                                  if (k == "logging") return read_logging(v, p, c.logging);
                                  return read_reload(v, p, c.reload);
                                });
-  if (!s) return std::unexpected(error_text(s.error()));
+  if (!s) return std::unexpected(s.error());
   return c;
 }
 

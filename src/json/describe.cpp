@@ -9,6 +9,9 @@
 
 namespace framlet {
 
+namespace {
+
+// The value as the type errors describe what they found.
 std::string describe_json_value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "unit value";
@@ -25,12 +28,6 @@ std::string describe_json_value(const nlohmann::json& v) {
   return "unit value";
 }
 
-std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
-}
-
-namespace {
-
 // "invalid value: {describe_json_value(found)}, expected {expected}".
 std::string invalid_value(const nlohmann::json& found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe_json_value(found), expected);
@@ -38,24 +35,28 @@ std::string invalid_value(const nlohmann::json& found, std::string_view expected
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> json_to_unsigned(const nlohmann::json& v, std::uint64_t max,
-                                                           std::string_view expected) {
+std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
+}
+
+std::expected<std::uint64_t, JsonValueError> json_to_unsigned(const nlohmann::json& v, std::uint64_t max,
+                                                              std::string_view expected) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
     if (n <= max) return n;
-    return std::unexpected(invalid_value(v, expected));
+    return std::unexpected(JsonValueError(invalid_value(v, expected)));
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
-    return std::unexpected(invalid_value(v, expected));
+    return std::unexpected(JsonValueError(invalid_value(v, expected)));
   }
-  return std::unexpected(invalid_type(v, expected));
+  return std::unexpected(JsonValueError(invalid_type(v, expected)));
 }
 
-std::expected<std::string, std::string> json_to_string(const nlohmann::json& v) {
+std::expected<std::string, JsonValueError> json_to_string(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(invalid_type(v, json_expected::kString));
+  return std::unexpected(JsonValueError(invalid_type(v, json_expected::kString)));
 }
 
 }  // namespace framlet

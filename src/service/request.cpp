@@ -9,6 +9,7 @@
 
 #include "json/describe.hpp"
 #include "json/reader.hpp"
+#include "service/request_detail.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -97,7 +98,9 @@ std::expected<std::optional<std::string>, std::string> take_optional_string(json
 std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const json& v, std::uint64_t max,
                                                                            std::string_view expected) {
   if (v.is_null()) return std::nullopt;
-  return json_to_unsigned(v, max, expected);
+  auto n = json_to_unsigned(v, max, expected);
+  if (!n) return std::unexpected(n.error().message());
+  return *n;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json& v) {
@@ -177,11 +180,8 @@ std::expected<std::optional<std::string>, std::string> read_recording_id(json& b
 
 std::string known_commands() { return fmt::format("{}", fmt::join(kCommandNames, ", ")); }
 
-}  // namespace
-
-std::string_view Command::wire_name() const { return kCommandNames[value_.index()]; }
-
-std::expected<Command, std::string> deserialize_command(json value) {
+// The Command of one object, or the reader's error text.
+std::expected<Command, std::string> read_command(json value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "internally tagged enum Command"));
   const auto tag = value.find("command");
   if (tag == value.end()) return std::unexpected(std::string("missing field `command`"));
@@ -217,6 +217,16 @@ std::expected<Command, std::string> deserialize_command(json value) {
   }
 }
 
+}  // namespace
+
+std::string_view Command::wire_name() const { return kCommandNames[value_.index()]; }
+
+std::expected<Command, Reply> deserialize_command(json value) {
+  auto command = read_command(std::move(value));
+  if (!command) return std::unexpected(Reply::failure("invalid-request", std::move(command.error())));
+  return std::move(*command);
+}
+
 std::expected<Command, Reply> parse_request(std::string_view payload) {
   auto parsed = parse_json(payload);
   if (!parsed) return std::unexpected(Reply::failure("invalid-request", "not JSON: " + parsed.error().message()));
@@ -232,9 +242,7 @@ std::expected<Command, Reply> parse_request(std::string_view payload) {
         "unknown-command", fmt::format("unknown command {}; known: {}", text::quoted(name), known_commands())));
   }
 
-  auto command = deserialize_command(std::move(*parsed));
-  if (!command) return std::unexpected(Reply::failure("invalid-request", std::move(command.error())));
-  return std::move(*command);
+  return deserialize_command(std::move(*parsed));
 }
 
 }  // namespace framlet

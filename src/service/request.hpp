@@ -91,10 +91,4 @@ class Command : public VariantAccess<Command> {
 // known "command" name. Never fails otherwise.
 std::expected<Command, Reply> parse_request(std::string_view payload);
 
-// The Command of one parsed JSON object, or the reader's error text: keys are
-// examined in ascending byte order and the first that fails decides. Also
-// reports values that parse_request never passes: a non-object, a missing,
-// non-text or unknown "command".
-std::expected<Command, std::string> deserialize_command(nlohmann::json value);
-
 }  // namespace framlet

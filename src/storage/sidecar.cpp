@@ -77,12 +77,14 @@ class FieldReader {
     return it == value_.end() ? nullptr : &*it;
   }
 
-  template <class T>
-  std::optional<T> keep(std::expected<T, std::string> r) {
+  template <class T, class E>
+  std::optional<T> keep(std::expected<T, E> r) {
     if (r) return std::move(*r);
-    if (!wrong_) wrong_ = std::move(r.error());
+    if (!wrong_) wrong_ = text_of(std::move(r.error()));
     return std::nullopt;
   }
+  static std::string text_of(std::string e) { return e; }
+  static std::string text_of(const JsonValueError& e) { return e.message(); }
 
   template <class Read>
   auto required(std::size_t i, Read read) -> std::optional<typename decltype(read(value_))::value_type> {

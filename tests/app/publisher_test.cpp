@@ -134,7 +134,8 @@ TEST_F(PublisherTest, EachCameraEventBecomesItsPublication) {
                                              "framlet/main/v1/event/recording finalized",
                                              "framlet/side/v1/event/recording failed"));
   // The status is retained and kept for the next announcement.
-  const auto retained = client->retained->collect();
+  client->retained->mark_all_unsent();
+  const auto retained = client->retained->take_unsent();
   ASSERT_EQ(retained.size(), 1u);
   EXPECT_EQ(retained[0].topic, "framlet/main/status");
   EXPECT_TRUE(retained[0].retain);

@@ -3,6 +3,7 @@
 // fixed-rate schedule that makes up missed polls, the configured period at its
 // bounds, and how the task ends.
 #include "config/file_watch.hpp"
+#include "config/file_watch_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "config/load.hpp"
+#include "config/load_detail.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

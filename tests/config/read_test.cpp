@@ -15,7 +15,9 @@ std::expected<ConfigFile, std::string> read(std::string_view text) {
   auto doc = reader.next_document();
   if (!doc) return std::unexpected("yaml: " + doc.error().message());
   if (!*doc) return std::unexpected(std::string("no document"));
-  return read_config_file(***doc);
+  auto config = read_config_file(***doc);
+  if (!config) return std::unexpected(config.error().message());
+  return std::move(*config);
 }
 
 std::string error_of(std::string_view text) {

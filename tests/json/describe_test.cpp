@@ -10,6 +10,7 @@ namespace {
 
 using nlohmann::json;
 
+// What a type error says it found, for each kind of value.
 TEST(JsonDescribe, FoundValues) {
   const struct {
     json value;
@@ -35,7 +36,9 @@ TEST(JsonDescribe, FoundValues) {
       {json::object(), "map"},
       {json(nullptr), "unit value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_json_value(c.value), c.text) << c.value.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_type(c.value, "u8"), "invalid type: " + c.text + ", expected u8") << c.value.dump();
+  }
 }
 
 TEST(JsonDescribe, UnsignedReads) {
@@ -60,15 +63,15 @@ TEST(JsonDescribe, UnsignedReads) {
   };
   for (const auto& c : cases) {
     const auto r = json_to_unsigned(c.value, c.max, c.expected);
-    EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.result) << c.value.dump();
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.result) << c.value.dump();
   }
   EXPECT_EQ(json_to_u64(json(std::uint64_t{7})).value(), 7u);
 }
 
 TEST(JsonDescribe, StringReads) {
   EXPECT_EQ(json_to_string(json("x")).value(), "x");
-  EXPECT_EQ(json_to_string(json(nullptr)).error(), "invalid type: unit value, expected a string");
-  EXPECT_EQ(json_to_string(json::object()).error(), "invalid type: map, expected a string");
+  EXPECT_EQ(json_to_string(json(nullptr)).error().message(), "invalid type: unit value, expected a string");
+  EXPECT_EQ(json_to_string(json::object()).error().message(), "invalid type: map, expected a string");
   EXPECT_EQ(invalid_type(json::array(), "struct Recording"), "invalid type: sequence, expected struct Recording");
 }
 

@@ -1,5 +1,6 @@
 // Request parsing: payload bytes to a Command or to the exact error reply.
 #include "service/request.hpp"
+#include "service/request_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,7 +259,7 @@ TEST(DeserializeCommand, ValuesWithoutAUsableCommand) {
   for (const auto& c : cases) {
     const auto got = deserialize_command(c.value);
     ASSERT_FALSE(got.has_value()) << c.value.dump();
-    EXPECT_EQ(got.error(), c.message) << c.value.dump();
+    EXPECT_EQ(got.error(), Reply::failure("invalid-request", c.message)) << c.value.dump();
   }
   const auto get = deserialize_command(json{{"command", "get"}, {"recording_id", "r"}});
   ASSERT_TRUE(get.has_value());

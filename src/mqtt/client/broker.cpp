@@ -53,7 +53,7 @@ std::string lookup_name(std::string_view host) {
 
 }  // namespace
 
-std::expected<BrokerAddress, std::string> parse_broker(std::string_view address) {
+std::expected<BrokerAddress, MqttError> parse_broker(std::string_view address) {
   std::string_view rest = text::trim_unicode(address);
 
   if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
@@ -62,11 +62,12 @@ std::expected<BrokerAddress, std::string> parse_broker(std::string_view address)
     if (!scheme.empty() && scheme != "mqtt" && scheme != "tcp") {
       for (const auto transport : kTransportSchemes) {
         if (scheme == transport) {
-          return std::unexpected("broker scheme " + text::quoted(scheme) +
-                                 " is not supported: this build has no TLS or WebSocket transport compiled in");
+          return std::unexpected(MqttError(
+              "broker scheme " + text::quoted(scheme) +
+              " is not supported: this build has no TLS or WebSocket transport compiled in"));
         }
       }
-      return std::unexpected("unknown broker scheme " + text::quoted(scheme));
+      return std::unexpected(MqttError("unknown broker scheme " + text::quoted(scheme)));
     }
   }
 
@@ -77,23 +78,23 @@ std::expected<BrokerAddress, std::string> parse_broker(std::string_view address)
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     auto port = parse_port(rest.substr(colon + 1));
-    if (!port) return std::unexpected(std::move(port.error()));
+    if (!port) return std::unexpected(MqttError(std::move(port.error())));
     out.port = *port;
   }
-  if (host.empty()) return std::unexpected(std::string("broker host is empty"));
+  if (host.empty()) return std::unexpected(MqttError("broker host is empty"));
   out.host = std::string(host);
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_host(std::string_view host) {
+std::expected<std::vector<std::string>, MqttError> resolve_host(std::string_view host) {
   const std::string name = lookup_name(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (rc == EAI_SYSTEM) return std::unexpected(detail::io_error_text(errno));
-  if (rc != 0) return std::unexpected(detail::lookup_error_text(::gai_strerror(rc)));
+  if (rc == EAI_SYSTEM) return std::unexpected(MqttError(detail::io_error_text(errno)));
+  if (rc != 0) return std::unexpected(MqttError(detail::lookup_error_text(::gai_strerror(rc))));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   std::vector<std::string> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -106,7 +107,7 @@ std::expected<std::vector<std::string>, std::string> resolve_host(std::string_vi
     if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
   }
-  if (out.empty()) return std::unexpected(detail::lookup_error_text("no address"));
+  if (out.empty()) return std::unexpected(MqttError(detail::lookup_error_text("no address")));
   return out;
 }
 

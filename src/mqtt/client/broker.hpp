@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt/client/error.hpp"
+
 namespace framlet {
 
 // The port used when the address names none.
@@ -28,13 +30,13 @@ struct BrokerAddress {
 
 // Parses "[scheme://]host[:port][/...]"; fails with the message for an
 // unsupported or unknown scheme, an invalid port or an empty host.
-std::expected<BrokerAddress, std::string> parse_broker(std::string_view address);
+std::expected<BrokerAddress, MqttError> parse_broker(std::string_view address);
 
 // The numeric addresses of `host` (a BrokerAddress::host; brackets around the
 // whole of it are dropped for the lookup), in the resolver's order without
 // repeats; a link-local IPv6 address keeps its scope ("fe80::1%eth0").
 // Blocks. Fails with the text of the lookup's error, or when the lookup gives
 // no IPv4 or IPv6 address.
-std::expected<std::vector<std::string>, std::string> resolve_host(std::string_view host);
+std::expected<std::vector<std::string>, MqttError> resolve_host(std::string_view host);
 
 }  // namespace framlet

@@ -111,9 +111,6 @@ class RetainedTable {
  public:
   // Adds `publication` under its topic, replacing an earlier one.
   void put(Publication publication);
-  // Copies of every entry, in topic order. The pump takes entries with
-  // take_unsent; this is how tests see the whole table.
-  std::vector<Publication> collect() const;
 
   // Marks the entry of `topic` as not queued, and wakes the notification of
   // set_notify: the pump sends it again, in whatever form it then has.

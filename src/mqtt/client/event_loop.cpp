@@ -39,16 +39,18 @@ bool RequestThreadLane::try_hand_over(MqttRequest& request) const {
   return loop_->try_hand_over(request);
 }
 
-std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::create(const asio::any_io_executor& strand,
-                                                                       LoopOptions options,
-                                                                       Receiver<MqttRequest> requests,
-                                                                       std::shared_ptr<RequestThreadLane> lane,
-                                                                       std::shared_ptr<RetainedTable> retained,
-                                                                       std::shared_ptr<LinkState> link) {
+std::expected<std::shared_ptr<EventLoop>, MqttError> EventLoop::create(const asio::any_io_executor& strand,
+                                                                      LoopOptions options,
+                                                                      Receiver<MqttRequest> requests,
+                                                                      std::shared_ptr<RequestThreadLane> lane,
+                                                                      std::shared_ptr<RetainedTable> retained,
+                                                                      std::shared_ptr<LinkState> link) {
   static std::once_flag init;
   std::call_once(init, [] { ::mosquitto_lib_init(); });
   std::shared_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(requests)));
-  if (loop->mosq_ == nullptr) return std::unexpected("cannot create the MQTT client: " + text::os_error_text(errno));
+  if (loop->mosq_ == nullptr) {
+    return std::unexpected(MqttError("cannot create the MQTT client: " + text::os_error_text(errno)));
+  }
   if (retained) {
     retained->set_notify(loop->request_arrived_);
     loop->retained_ = std::move(retained);
@@ -241,7 +243,7 @@ Awaitable<void> EventLoop::connect() {
   auto lookup = [host = options_.host] { return resolve_host(host); };
   auto resolved = co_await run_blocking(std::move(lookup));
   if (!resolved) {
-    fail(std::move(resolved.error()));
+    fail(resolved.error().message());
     co_return;
   }
   if (*resolved != addresses_) {

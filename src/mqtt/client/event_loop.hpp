@@ -56,6 +56,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/client/client.hpp"
+#include "mqtt/client/error.hpp"
 #include "mqtt/client/in_flight.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -116,12 +117,12 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   // the loop); once none is left either, and `link` asks for it, the
   // DISCONNECT. Fails with a description when the library cannot create a
   // client.
-  static std::expected<std::shared_ptr<EventLoop>, std::string> create(const boost::asio::any_io_executor& strand,
-                                                                       LoopOptions options,
-                                                                       Receiver<MqttRequest> requests,
-                                                                       std::shared_ptr<RequestThreadLane> lane,
-                                                                       std::shared_ptr<RetainedTable> retained,
-                                                                       std::shared_ptr<LinkState> link);
+  static std::expected<std::shared_ptr<EventLoop>, MqttError> create(const boost::asio::any_io_executor& strand,
+                                                                      LoopOptions options,
+                                                                      Receiver<MqttRequest> requests,
+                                                                      std::shared_ptr<RequestThreadLane> lane,
+                                                                      std::shared_ptr<RetainedTable> retained,
+                                                                      std::shared_ptr<LinkState> link);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

@@ -8,14 +8,6 @@ void RetainedTable::put(Publication publication) {
   entries_.insert_or_assign(std::move(topic), std::move(publication));
 }
 
-std::vector<Publication> RetainedTable::collect() const {
-  std::vector<Publication> out;
-  std::lock_guard lock(mutex_);
-  out.reserve(entries_.size());
-  for (const auto& [_, entry] : entries_) out.push_back(entry);
-  return out;
-}
-
 void RetainedTable::mark_unsent(const std::string& topic) {
   std::optional<Notify> notify;
   {

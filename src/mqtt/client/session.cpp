@@ -151,7 +151,7 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
   auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained,
                                            client.link);
   if (!created) {
-    LOG_ERROR(kTarget, created.error());
+    LOG_ERROR(kTarget, created.error().message());
     co_return;
   }
   const std::shared_ptr<detail::EventLoop> owned = std::move(*created);

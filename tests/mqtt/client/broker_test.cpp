@@ -23,7 +23,7 @@ class ParseBrokerAccepts : public ::testing::TestWithParam<Accepted> {};
 TEST_P(ParseBrokerAccepts, GivesHostAndPort) {
   const auto& c = GetParam();
   const auto parsed = parse_broker(c.text);
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->host, c.host);
   EXPECT_EQ(parsed->port, c.port);
 }
@@ -54,7 +54,7 @@ TEST_P(ParseBrokerRefuses, WithItsMessage) {
   const auto& c = GetParam();
   const auto parsed = parse_broker(c.text);
   ASSERT_FALSE(parsed) << parsed->host << ":" << parsed->port;
-  EXPECT_EQ(parsed.error(), c.message);
+  EXPECT_EQ(parsed.error().message(), c.message);
 }
 
 constexpr std::string_view kNoTransport = " is not supported: this build has no TLS or WebSocket transport compiled in";
@@ -87,9 +87,9 @@ TEST(ResolveHost, DropsTheBracketsAroundAnAddressForTheLookup) {
   using Addresses = std::vector<std::string>;
   struct Case {
     std::string host;
-    std::expected<Addresses, std::string> resolved;
+    std::expected<Addresses, MqttError> resolved;
   };
-  const std::string kNoName = "I/O: failed to lookup address information: Name or service not known";
+  const MqttError kNoName("I/O: failed to lookup address information: Name or service not known");
   const Case cases[] = {
       {"127.0.0.1", Addresses{"127.0.0.1"}},
       {"[127.0.0.1]", Addresses{"127.0.0.1"}},

@@ -24,6 +24,13 @@ std::vector<std::string> topics_of(const std::vector<Publication>& all) {
   return out;
 }
 
+// The whole table, as the announcement of a new connection sends it: every
+// entry marked, then taken in its latest form.
+std::vector<Publication> entries_of(RetainedTable& table) {
+  table.mark_all_unsent();
+  return table.take_unsent();
+}
+
 TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
   RetainedTable table;
   table.put(retained("framlet/z/status", "1"));
@@ -32,7 +39,7 @@ TEST(RetainedTable, KeepsTheLatestPerTopicInByteOrder) {
   table.put(retained("framlet/Z/status", "4"));
   table.put(retained("framlet/\xc3\xa4/status", "5"));  // bytes above 0x7F sort after ASCII
   table.put(retained("framlet/z/status", "6"));
-  const auto all = table.collect();
+  const auto all = entries_of(table);
   EXPECT_EQ(topics_of(all), (std::vector<std::string>{"framlet/Z/status", "framlet/a/status", "framlet/service/status",
                                                       "framlet/z/status", "framlet/\xc3\xa4/status"}));
   EXPECT_EQ(all[3].payload, "6");
@@ -73,7 +80,7 @@ TEST(RetainedTable, MarkedEntriesAreTakenAtMostTheLimitAtATimeInTheirLatestForm)
   EXPECT_EQ(table.take_unsent(2), std::vector<Publication>{retained("framlet/service/status", "online again")});
   EXPECT_FALSE(table.has_unsent());
   EXPECT_TRUE(table.take_unsent().empty());
-  EXPECT_EQ(table.collect().size(), 3u) << "taking a mark keeps the entry";
+  EXPECT_EQ(entries_of(table).size(), 3u) << "taking a mark keeps the entry";
 }
 
 // An announcement marks the whole table instead of copying it: what goes out
@@ -101,12 +108,12 @@ TEST(RetainedTable, ConcurrentPutsLoseNothing) {
     writers.emplace_back([table, t] {
       for (int i = 0; i < 500; ++i) {
         table->put(retained("framlet/" + std::to_string(t) + "-" + std::to_string(i) + "/status", "x"));
-        if (i % 50 == 0) (void)table->collect();
+        if (i % 50 == 0) (void)entries_of(*table);
       }
     });
   }
   writers.clear();
-  EXPECT_EQ(table->collect().size(), 2000u);
+  EXPECT_EQ(entries_of(*table).size(), 2000u);
 }
 
 struct PublishFixture : ::testing::Test {
@@ -128,7 +135,7 @@ TEST_F(PublishFixture, QueuesEveryPublicationAndKeepsOnlyRetainedOnes) {
   publish(client, reply);
   publish(client, status);
   EXPECT_EQ(queued(), (std::vector<Publication>{reply, status}));
-  EXPECT_EQ(client.retained->collect(), std::vector<Publication>{status});
+  EXPECT_EQ(entries_of(*client.retained), std::vector<Publication>{status});
 }
 
 TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
@@ -143,8 +150,8 @@ TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
       << lines[0];
   // Kept for the next announcement even though it was not queued, and
   // marked to go as soon as the queue drains.
-  EXPECT_EQ(client.retained->collect(), std::vector<Publication>{retained("framlet/cam/status", "late")});
   EXPECT_TRUE(client.retained->has_unsent());
+  EXPECT_EQ(entries_of(*client.retained), std::vector<Publication>{retained("framlet/cam/status", "late")});
   EXPECT_EQ(queued().size(), kRequestQueueCapacity);
 }
 
@@ -184,7 +191,7 @@ TEST_F(PublishFixture, TopicTheLibraryRefusesIsDroppedAndNotKept) {
   }
   EXPECT_EQ(capture.matching("Failed to send mqtt requests to eventloop").size(), 5u);
   EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(client.retained->collect().empty());
+  EXPECT_TRUE(entries_of(*client.retained).empty());
 }
 
 TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
@@ -201,7 +208,7 @@ TEST_F(PublishFixture, PacketAboveTheLimitIsDroppedAndNotKept) {
                                  "66561 bytes is larger than the limit of 66560 bytes"))
       << lines[0];
   ASSERT_EQ(queued().size(), 1u);
-  EXPECT_EQ(client.retained->collect().at(0).payload, std::string(fits, 'a'));
+  EXPECT_EQ(entries_of(*client.retained).at(0).payload, std::string(fits, 'a'));
 }
 
 // The DISCONNECT is asked for through the link state, never queued, so no
@@ -220,7 +227,7 @@ TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusAndAsksForTheDisconnect) {
   EXPECT_TRUE(status.retain);
   EXPECT_TRUE(status.payload.starts_with(R"({"service_id":"svc","connected":false,"version":"0.1.0","uptime_s":)"))
       << status.payload;
-  EXPECT_EQ(client.retained->collect(), std::vector<Publication>{status});
+  EXPECT_EQ(entries_of(*client.retained), std::vector<Publication>{status});
 }
 
 TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {

@@ -192,28 +192,12 @@ RetentionCandidate unmeasured(std::string_view camera, const Recording& r) {
 
 }  // namespace
 
-RetentionCandidate make_candidate(const fs::path& root, std::string_view camera, const Recording& recording) {
-  return measured(root, unmeasured(camera, recording), recording.thumbnail);
-}
-
 std::vector<std::string> Store::camera_ids() const {
   std::vector<std::string> out;
   out.reserve(index_.size());
   for (const auto& [camera, recordings] : index_) out.push_back(camera);
   return out;
 }
-
-std::vector<RetentionCandidate> Store::eviction_candidates() const {
-  std::vector<RetentionCandidate> out;
-  std::size_t count = 0;
-  for (const auto& [camera, recordings] : index_) count += recordings.size();
-  out.reserve(count);
-  for (const auto& [camera, recordings] : index_)
-    for (const auto& [id, r] : recordings) out.push_back(make_candidate(root_, camera, r));
-  return out;
-}
-
-std::uint64_t Store::partial_bytes() const { return framlet::partial_bytes(root_, camera_ids()); }
 
 std::uint64_t partial_bytes(const fs::path& root, std::span<const std::string> cameras) {
   std::uint64_t total = 0;

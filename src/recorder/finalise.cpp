@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A capture file of at most this many bytes holds no video.
+constexpr std::uint64_t kEmptyCaptureBytes = 1024;
+
 // The tool runner's outcome in the debug form of an optional error text.
 std::string failure_reason(const ToolOutcome& run) {
   return run ? std::string("None") : "Some(" + text::quoted(run.error().text) + ")";
@@ -50,8 +53,7 @@ std::optional<std::string> unreadable_mp4(const ProbeOutcome& probe) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// FFprobe's duration of the video; logs nothing.
 Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, fs::path video) {
   // Arguments are named before the co_await: g++ 12 mishandles temporaries in its operand.
   ArgList args = probe_args(video);
@@ -61,6 +63,8 @@ Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, fs::path video)
   if (!parsed || *parsed == VideoDuration{}) co_return NoDuration{};
   co_return *parsed;
 }
+
+}  // namespace
 
 Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
   ProbeOutcome probe = co_await read_duration(settings, video);

@@ -78,10 +78,6 @@ std::string RecorderError::message() const {
       value_);
 }
 
-std::string recorder_error_message(const RecorderError& error) { return error.message(); }
-
-std::string_view recorder_error_code(const RecorderError& error) { return error.code(); }
-
 CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
   CameraStatus status = handle.status.get();
   if (status.recording) {

@@ -149,9 +149,10 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   // The sidecar must never be durable before what it points at.
   auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]()
-      -> std::expected<void, std::string> {
+      -> std::expected<void, RecorderError> {
     auto failed = [](const fs::path& path, const StoreError& error) {
-      return std::unexpected("could not flush " + path_text(path) + ": " + error.message());
+      RecorderError io = RecorderError::Io{"could not flush " + path_text(path) + ": " + error.message()};
+      return std::unexpected(std::move(io));
     };
     if (auto flushed = flush_path(video); !flushed) return failed(video, flushed.error());
     if (jpg) {
@@ -159,10 +160,8 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
     }
     return {};
   };
-  if (std::expected<void, std::string> flushed = co_await run_blocking(std::move(flush)); !flushed) {
-    RecorderError error = RecorderError::Io{std::move(flushed.error())};
-    co_return std::unexpected(std::move(error));
-  }
+  if (std::expected<void, RecorderError> flushed = co_await run_blocking(std::move(flush)); !flushed)
+    co_return std::unexpected(std::move(flushed.error()));
 
   Recording recording{
       .recording_id = id,

@@ -44,15 +44,6 @@ std::string_view RecorderError::code() const {
   return kCodes[value_.index()];
 }
 
-std::string_view RecorderError::variant_name() const {
-  static constexpr std::string_view kNames[] = {
-      "InvalidRequest", "Busy",           "DuplicateRecording", "DeviceMissing", "StorageFull",   "StartFailed",
-      "NotRecording",   "WrongRecording", "EmptyRecording",     "Io",            "CameraOffline",
-  };
-  static_assert(std::size(kNames) == std::variant_size_v<Variant>);
-  return kNames[value_.index()];
-}
-
 std::string RecorderError::message() const {
   return std::visit(
       Overloaded{

@@ -117,8 +117,6 @@ class RecorderError : public VariantAccess<RecorderError> {
   std::string_view code() const;
   // The message of the variant: "camera is already recording \"r1\"", ...
   std::string message() const;
-  // "InvalidRequest", "Busy", ...: the debug form of the variant.
-  std::string_view variant_name() const;
 
   bool operator==(const RecorderError&) const = default;
 

@@ -56,9 +56,10 @@ int main() {
   for (const int cameras : {1, 4}) {
     const fs::path dir = root / std::to_string(cameras);
     const framlet::Store store = store_with(dir, cameras);
+    const std::vector<std::string> ids = store.sweep_snapshot().cameras;
     const auto walk = framlet::bench::measure(15, [&] {
       auto body = [&]() -> framlet::Awaitable<void> {
-        for (int i = 0; i < kCalls; ++i) framlet::bench::keep(store.partial_bytes());
+        for (int i = 0; i < kCalls; ++i) framlet::bench::keep(framlet::partial_bytes(dir, ids));
         co_return;
       };
       rt.block_on(boost::asio::co_spawn(rt.request_context(), body, boost::asio::use_awaitable));

@@ -3,8 +3,8 @@
 // - load_index against the bare work it cannot avoid (list the directory,
 //   read every file, parse it with the JSON reader);
 // - index_list with a session filter;
-// - eviction_candidates (which measures every sidecar and thumbnail) and
-//   plan_evictions, as one sweep does under the store's lock.
+// - the sweep's inputs (the index snapshot, then every sidecar and thumbnail
+//   measured) and plan_evictions, as one sweep does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -147,29 +147,27 @@ int main() {
   config.max_age_days = 800;        // the recordings span about 764 days
   config.max_total_mb = 2'900'000;  // a little under what the recordings take
   const std::uint64_t now = kStart + kRecordings * 11 * kMinute;
-  std::vector<framlet::RetentionCandidate> candidates;
+  framlet::SweepInputs inputs;
   const auto gather = framlet::bench::measure(5, [&] {
-    candidates = store.eviction_candidates();
-    framlet::bench::keep(candidates);
+    inputs = framlet::measure_sweep_inputs(root, store.sweep_snapshot());
+    framlet::bench::keep(inputs);
   });
   // Two stat calls per recording, which the store must make at every sweep.
-  framlet::bench::print("eviction_candidates, 100,000 (two stats each)", gather);
+  framlet::bench::print("sweep_snapshot + measure_sweep_inputs, 100,000 (two stats each)", gather);
 
   std::vector<framlet::Eviction> plan;
-  const framlet::DiskFacts facts{framlet::free_bytes(root), store.partial_bytes()};
   const auto planning = framlet::bench::measure(15, [&] {
-    plan = framlet::plan_evictions(candidates, facts, config, now);
+    plan = framlet::plan_evictions(inputs.candidates, inputs.disk, config, now);
     framlet::bench::keep(plan);
   });
   framlet::bench::print("plan_evictions over those 100,000 candidates", planning, 50);
 
   const auto sweep = framlet::bench::measure(5, [&] {
-    candidates = store.eviction_candidates();
-    const framlet::DiskFacts disk{framlet::free_bytes(root), store.partial_bytes()};
-    plan = framlet::plan_evictions(candidates, disk, config, now);
+    inputs = framlet::measure_sweep_inputs(root, store.sweep_snapshot());
+    plan = framlet::plan_evictions(inputs.candidates, inputs.disk, config, now);
     framlet::bench::keep(plan);
   });
   std::printf("plan: %zu evictions\n", plan.size());
-  framlet::bench::print("one sweep's hold: eviction_candidates + partial_bytes + free_bytes + plan_evictions", sweep);
+  framlet::bench::print("one sweep: sweep_snapshot + measure_sweep_inputs + plan_evictions", sweep);
   return 0;
 }

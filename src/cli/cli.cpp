@@ -1,7 +1,11 @@
 #include "cli/cli.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <variant>
 
 #include "cli/definition.hpp"
 #include "cli/subcommands.hpp"
@@ -9,6 +13,22 @@
 
 namespace framlet {
 namespace {
+
+struct ServeCommand {
+  // The value of --config as given: neither resolved nor checked.
+  std::optional<std::filesystem::path> config;
+};
+struct DevicesCommand {};
+
+struct Cli {
+  std::variant<ServeCommand, DevicesCommand> command;
+};
+
+// Parsing ended the run: help or version (0) or a usage error (2). Its text
+// has been written already.
+struct CliExit {
+  int status;
+};
 
 // The last component of the program path when it is UTF-8, else the
 // command's own name.
@@ -106,13 +126,8 @@ class Parser {
 
 }  // namespace
 
-std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Parser parser(out, err);
-  return parser.parse(args);
-}
-
 Awaitable<int> dispatch_command(std::vector<std::string> args) {
-  auto cli = parse_cli(args, std::cout, std::cerr);
+  auto cli = Parser(std::cout, std::cerr).parse(args);
   if (!cli) co_return cli.error().status;
   if (const auto* serve = std::get_if<ServeCommand>(&cli->command)) {
     const std::optional<std::filesystem::path> config = serve->config;

@@ -1,11 +1,17 @@
 #include <exception>
 #include <iostream>
 
+#include <span>
+
 #include "cli/subcommands.hpp"
+#include "devices/devices.hpp"
 #include "devices/devices_json.hpp"
 
 namespace framlet {
+namespace {
 
+// Writes the indented JSON array and a newline to `out` (status 0), or
+// "error: " and the reason to `err` when the text cannot be produced (1).
 int print_devices(std::span<const Device> devices, std::ostream& out, std::ostream& err) {
   std::string text;
   try {
@@ -18,6 +24,8 @@ int print_devices(std::span<const Device> devices, std::ostream& out, std::ostre
   out.flush();
   return 0;
 }
+
+}  // namespace
 
 int devices_command(std::ostream& out, std::ostream& err) {
   const auto devices = list_devices(kSysfsVideoDir, kV4lLinksDir);

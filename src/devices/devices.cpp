@@ -1,4 +1,5 @@
 #include "devices/devices.hpp"
+#include "devices/order_for_tests.hpp"
 
 #include <sys/stat.h>
 

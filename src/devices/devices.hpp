@@ -23,14 +23,11 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// Lists the devices of `sysfs_dir` in device-number order. Never fails: what
+// Lists the devices of `sysfs_dir` in device-number order (what follows every
+// leading "video" of the entry name, read as an unsigned 32-bit decimal; names
+// without one count as 4294967295 and keep their listing order). Never fails: what
 // cannot be read gives fewer devices, fewer links or empty fields.
 std::vector<Device> list_devices(const std::filesystem::path& sysfs_dir, const std::filesystem::path& links_dir);
-
-// True when the device number of `first` is smaller than that of `second`.
-// The number is what follows every leading "video", read as an unsigned 32-bit
-// decimal; names without one count as 4294967295.
-bool compare_video_names(std::string_view first, std::string_view second);
 
 // True when the metadata of `path` can be read, symbolic links followed.
 bool path_exists(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -75,14 +76,15 @@ double parse_c_double(const std::string& s) {
   return ::strtod_l(s.c_str(), nullptr, c_locale);
 }
 
-}  // namespace
-
+// The same texts in the same order.
 ArgList collect_args(std::initializer_list<std::string_view> texts) {
   ArgList args;
   args.reserve(texts.size());
   append(args, texts);
   return args;
 }
+
+}  // namespace
 
 ArgList capture_args(const CameraConfig& camera, std::uint64_t max_duration_s, const std::filesystem::path& output) {
   ArgList args = collect_args({"-hide_banner", "-nostats", "-loglevel", "warning"});

@@ -4,7 +4,6 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +23,6 @@ struct VideoDuration {
   std::uint32_t nanos = 0;  // 0 to 999,999,999
   auto operator<=>(const VideoDuration&) const = default;
 };
-
-// The same texts in the same order.
-ArgList collect_args(std::initializer_list<std::string_view> texts);
 
 // Capture of `camera` into the Matroska file `output`; FFmpeg stops by itself
 // 30 seconds after `max_duration_s`.

@@ -88,8 +88,7 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// One piece, without the commas; white space around it is ignored.
 std::expected<Directive, DirectiveError> parse_directive(std::string_view piece) {
   const std::string_view body = trim_blanks(piece);
   if (body.empty()) return std::unexpected(error(piece, "empty directive"));
@@ -112,6 +111,8 @@ std::expected<Directive, DirectiveError> parse_directive(std::string_view piece)
   if (!level) return std::unexpected(error(piece, bad_level(word)));
   return Directive{std::string(target), *level};
 }
+
+}  // namespace
 
 std::expected<Filter, DirectiveError> parse_filter(std::string_view text) {
   std::vector<Directive> directives;

@@ -45,11 +45,8 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-
-// One piece, without the commas; white space around it is ignored.
-std::expected<Directive, DirectiveError> parse_directive(std::string_view piece);
-
-// Every non-empty piece must parse; the empty text gives a filter without directives.
+// Every non-empty piece must parse (white space around a piece is ignored); the
+// empty text gives a filter without directives.
 std::expected<Filter, DirectiveError> parse_filter(std::string_view text);
 
 // Keeps the pieces that parse and lists the others in text order.

@@ -28,8 +28,7 @@ LevelLook look(Level level) {
   return {"?????", ""};
 }
 
-}  // namespace
-
+// "2026-12-14T16:42:07.123456Z"
 std::string format_time(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(at).time_since_epoch().count();
@@ -40,6 +39,8 @@ std::string format_time(std::chrono::system_clock::time_point at) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
+
+}  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
                         std::string_view message, std::span<const Field> fields, bool styled) {

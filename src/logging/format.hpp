@@ -1,6 +1,7 @@
 #pragma once
-// The console line of one event: UTC time with microseconds, five-character level,
-// target and ":", message, then " name=value" per field in order.
+// The console line of one event: UTC time with microseconds, truncated
+// ("2026-12-14T16:42:07.123456Z"), five-character level, target and ":",
+// message, then " name=value" per field in order.
 #include <chrono>
 #include <span>
 #include <string>
@@ -9,9 +10,6 @@
 #include "logging/log.hpp"
 
 namespace framlet::logging {
-
-// "2026-12-14T16:42:07.123456Z"
-std::string format_time(std::chrono::system_clock::time_point at);
 
 // The line without its final line break; `styled` adds the ANSI colours and
 // attributes used on a terminal.

@@ -143,8 +143,10 @@ class Sources {
   std::optional<WaitResult> wait_failure_;
 };
 
-}  // namespace
-
+// The body of a recorder task: the recovery, then the loop over commands, the
+// capture's end, the supervision tick and the requests of `control` (its
+// handles' control, whose wake-up the loop shares with its commands), until a
+// Shutdown has been served or the command channel is closed and empty.
 Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
                            std::shared_ptr<RecorderControl> control) {
   co_await recover_unfinished(recorder);
@@ -187,6 +189,8 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
     if (!recorder.capture) sources.forget_child();
   }
 }
+
+}  // namespace
 
 SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera, RecorderSettings settings,
                            SharedStore store, RetentionPolicy retention, Sender<CameraEvent> events) {

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A capture file of at most this many bytes holds no video.
+constexpr std::uint64_t kEmptyCaptureBytes = 1024;
+
 // The tool runner's outcome in the debug form of an optional error text.
 std::string failure_reason(const ToolOutcome& run) {
   return run ? std::string("None") : "Some(" + text::quoted(run.error().text) + ")";
@@ -50,8 +53,7 @@ std::optional<std::string> unreadable_mp4(const ProbeOutcome& probe) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// FFprobe's duration of the video; logs nothing.
 Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, fs::path video) {
   // Arguments are named before the co_await: g++ 12 mishandles temporaries in its operand.
   ArgList args = probe_args(video);
@@ -61,6 +63,8 @@ Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, fs::path video)
   if (!parsed || *parsed == VideoDuration{}) co_return NoDuration{};
   co_return *parsed;
 }
+
+}  // namespace
 
 Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, fs::path video) {
   ProbeOutcome probe = co_await read_duration(settings, video);
@@ -145,9 +149,10 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
 
   // The sidecar must never be durable before what it points at.
   auto flush = [video, jpg = thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt]()
-      -> std::expected<void, std::string> {
+      -> std::expected<void, RecorderError> {
     auto failed = [](const fs::path& path, const StoreError& error) {
-      return std::unexpected("could not flush " + path_text(path) + ": " + error.message());
+      RecorderError io = RecorderError::Io{"could not flush " + path_text(path) + ": " + error.message()};
+      return std::unexpected(std::move(io));
     };
     if (auto flushed = flush_path(video); !flushed) return failed(video, flushed.error());
     if (jpg) {
@@ -155,10 +160,8 @@ Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings set
     }
     return {};
   };
-  if (std::expected<void, std::string> flushed = co_await run_blocking(std::move(flush)); !flushed) {
-    RecorderError error = RecorderError::Io{std::move(flushed.error())};
-    co_return std::unexpected(std::move(error));
-  }
+  if (std::expected<void, RecorderError> flushed = co_await run_blocking(std::move(flush)); !flushed)
+    co_return std::unexpected(std::move(flushed.error()));
 
   Recording recording{
       .recording_id = id,

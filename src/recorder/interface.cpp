@@ -44,15 +44,6 @@ std::string_view RecorderError::code() const {
   return kCodes[value_.index()];
 }
 
-std::string_view RecorderError::variant_name() const {
-  static constexpr std::string_view kNames[] = {
-      "InvalidRequest", "Busy",           "DuplicateRecording", "DeviceMissing", "StorageFull",   "StartFailed",
-      "NotRecording",   "WrongRecording", "EmptyRecording",     "Io",            "CameraOffline",
-  };
-  static_assert(std::size(kNames) == std::variant_size_v<Variant>);
-  return kNames[value_.index()];
-}
-
 std::string RecorderError::message() const {
   return std::visit(
       Overloaded{
@@ -77,10 +68,6 @@ std::string RecorderError::message() const {
       },
       value_);
 }
-
-std::string recorder_error_message(const RecorderError& error) { return error.message(); }
-
-std::string_view recorder_error_code(const RecorderError& error) { return error.code(); }
 
 CameraStatus camera_status_snapshot(const RecorderHandle& handle) {
   CameraStatus status = handle.status.get();

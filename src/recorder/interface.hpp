@@ -115,21 +115,14 @@ class RecorderError : public VariantAccess<RecorderError> {
 
   // "invalid-request", "busy", ... "camera-offline".
   std::string_view code() const;
-  // The message of the variant (see recorder_error_message).
+  // The message of the variant: "camera is already recording \"r1\"", ...
   std::string message() const;
-  // "InvalidRequest", "Busy", ...: the debug form of the variant.
-  std::string_view variant_name() const;
 
   bool operator==(const RecorderError&) const = default;
 
  private:
   Variant value_;
 };
-
-// The message of an error: "camera is already recording \"r1\"", ...
-std::string recorder_error_message(const RecorderError& error);
-// The fixed code of an error's variant.
-std::string_view recorder_error_code(const RecorderError& error);
 
 // The parameters of a start.
 struct StartRequest {

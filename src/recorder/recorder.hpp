@@ -83,10 +83,6 @@ ActiveRecording active_recording_info(const Capture& capture);
 // Queues the event without waiting; a full or closed channel drops it with a WARN line.
 void emit_camera_event(const Recorder& recorder, CameraEvent event);
 
-// The recorder's current status, as publish_status would build it (counts the
-// camera's recordings under the store's lock).
-Awaitable<CameraStatus> build_status(const Recorder& recorder);
-
 // Builds the current status, sets the status cell to it and queues it as a
 // Status event for the publisher, which sends it: publishes nothing itself.
 Awaitable<void> publish_status(Recorder& recorder);
@@ -96,21 +92,11 @@ bool device_present(std::string_view source, const std::string& device);
 
 // ---- The task and its steps ----
 
-// The body of a recorder task: the recovery, then the loop over commands, the
-// capture's end, the supervision tick and the requests of `control` (its
-// handles' control, whose wake-up the loop shares with its commands), until a
-// Shutdown has been served or the command channel is closed and empty.
-Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,
-                           std::shared_ptr<RecorderControl> control);
-
 // Serves a Start: the already-running and busy answers, admission, then the
 // Pending sidecar, the spawn and the start-up wait. A refusal the camera's
-// users should see goes through refuse_start.
+// users should see is logged, kept as last_error, sent as a Failed event and
+// published in the status.
 Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request);
-
-// Reports a refused start (WARN line, last_error, Failed event, status) and
-// gives the error back as the start's reply.
-Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error);
 
 // Serves a Stop: without a capture, the stored recording of that id or
 // NotRecording; with one, WrongRecording for another id, else stop_capture.
@@ -126,9 +112,6 @@ Awaitable<void> capture_ended(Recorder& recorder, const WaitResult& outcome);
 
 
 // ---- Stopping and finalising ----
-
-// A capture file of at most this many bytes holds no video.
-inline constexpr std::uint64_t kEmptyCaptureBytes = 1024;
 
 // FFprobe ran to a good end but printed no usable, positive duration.
 struct NoDuration {
@@ -169,11 +152,8 @@ struct EndedCapture {
 // the recovery at the next start.
 Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings settings, SharedStore store);
 
-// FFprobe's duration of the video; logs nothing.
-Awaitable<ProbeOutcome> read_duration(RecorderSettings settings, std::filesystem::path video);
-
-// read_duration, with the WARN line "could not probe {path}: {error}" for a
-// run that failed.
+// FFprobe's duration of the video, with the WARN line "could not probe
+// {path}: {error}" for a run that failed.
 Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, std::filesystem::path video);
 
 // True when a non-empty thumbnail was written to `thumbnail`.
@@ -186,8 +166,5 @@ Awaitable<bool> make_thumbnail(RecorderSettings settings, std::filesystem::path 
 // without sidecar), cleans its temporary files and publishes its first status.
 // Never fails as a whole.
 Awaitable<void> recover_unfinished(Recorder& recorder);
-
-// Reports one recovered or adopted recording: Finalized + SweepRequested, or a WARN line.
-void report_recovery(Recorder& recorder, std::string_view recording_id, const StopReply& outcome);
 
 }  // namespace framlet

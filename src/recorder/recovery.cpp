@@ -105,8 +105,7 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
   co_return std::move(*saved);
 }
 
-}  // namespace
-
+// Reports one recovered or adopted recording: Finalized + SweepRequested, or a WARN line.
 void report_recovery(Recorder& recorder, std::string_view recording_id, const StopReply& outcome) {
   if (outcome) {
     emit_camera_event(recorder, CameraEvent::Finalized{recorder.camera.id, *outcome});
@@ -116,6 +115,8 @@ void report_recovery(Recorder& recorder, std::string_view recording_id, const St
   LOG_WARN(kRecorderTarget, "could not recover: " + outcome.error().message(),
            logging::display("camera", recorder.camera.id), logging::display("id", recording_id));
 }
+
+}  // namespace
 
 Awaitable<void> recover_unfinished(Recorder& recorder) {
   const std::string& camera = recorder.camera.id;

@@ -81,8 +81,8 @@ Awaitable<CaptureRunning> startup_wait(Child& child, const StderrTail& tail, con
   }
 }
 
-}  // namespace
-
+// Reports a refused start (WARN line, last_error, Failed event, status) and
+// gives the error back as the start's reply.
 Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& request, RecorderError error) {
   std::string message = error.message();
   LOG_WARN(kRecorderTarget, "start refused: " + message, logging::display("camera", recorder.camera.id),
@@ -93,6 +93,8 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
   co_await publish_status(recorder);
   co_return error;
 }
+
+}  // namespace
 
 Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request) {
   const std::string& id = request.recording_id;

@@ -31,6 +31,10 @@ void emit_camera_event(const Recorder& recorder, CameraEvent event) {
            logging::display("camera", recorder.camera.id));
 }
 
+namespace {
+
+// The recorder's current status, as publish_status sets it (counts the
+// camera's recordings under the store's lock).
 Awaitable<CameraStatus> build_status(const Recorder& recorder) {
   CameraStatus status;
   status.camera = recorder.camera.id;
@@ -50,6 +54,8 @@ Awaitable<CameraStatus> build_status(const Recorder& recorder) {
   status.last_error = recorder.last_error;
   co_return status;
 }
+
+}  // namespace
 
 Awaitable<void> publish_status(Recorder& recorder) {
   CameraStatus status = co_await build_status(recorder);

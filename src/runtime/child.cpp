@@ -42,27 +42,27 @@ using sys::UniqueFd;
 
 // Moves a descriptor above the standard streams, so that the child's dup2 onto
 // 0, 1 and 2 never overwrites another of its sources.
-int keep_above_stdio(UniqueFd& fd) {
-  if (fd.get() >= 3) return 0;
+std::expected<void, ChildError> keep_above_stdio(UniqueFd& fd) {
+  if (fd.get() >= 3) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return errno;
+  if (moved < 0) return std::unexpected(ChildError{errno});
   fd.reset(moved);
-  return 0;
+  return {};
 }
 
-int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+std::expected<void, ChildError> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{errno});
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
-  if (int e = keep_above_stdio(read_end)) return e;
+  if (auto kept = keep_above_stdio(read_end); !kept) return kept;
   return keep_above_stdio(write_end);
 }
 
 // The program to exec: a name with a slash as it is, a bare name found in PATH
 // the way execvp would find it.
-std::expected<std::string, int> resolve_program(std::string_view name) {
-  if (name.empty()) return std::unexpected(ENOENT);
+std::expected<std::string, ChildError> resolve_program(std::string_view name) {
+  if (name.empty()) return std::unexpected(ChildError{ENOENT});
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* env = std::getenv("PATH");
   const std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
@@ -83,7 +83,7 @@ std::expected<std::string, int> resolve_program(std::string_view name) {
     if (colon == std::string_view::npos) break;
     pos = colon + 1;
   }
-  return std::unexpected(denied ? EACCES : ENOENT);
+  return std::unexpected(ChildError{denied ? EACCES : ENOENT});
 }
 
 // Everything the forked child needs, prepared before the fork so that the child
@@ -267,7 +267,7 @@ std::expected<Child, ChildError> Child::spawn(const asio::any_io_executor& ex, s
 
   abandoned().sweep();
   auto path = resolve_program(program);
-  if (!path) return error(path.error());
+  if (!path) return std::unexpected(path.error());
 
   std::vector<std::string> strings;
   strings.reserve(args.size() + 1);
@@ -283,18 +283,18 @@ std::expected<Child, ChildError> Child::spawn(const asio::any_io_executor& ex, s
   if (any_null) {
     null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) return error(errno);
-    if (int e = keep_above_stdio(null_fd)) return error(e);
+    if (auto kept = keep_above_stdio(null_fd); !kept) return std::unexpected(kept.error());
   }
   if (options.in == Stdio::Pipe) {
-    if (int e = make_pipe(in_r, in_w)) return error(e);
+    if (auto made = make_pipe(in_r, in_w); !made) return std::unexpected(made.error());
   }
   if (options.out == Stdio::Pipe) {
-    if (int e = make_pipe(out_r, out_w)) return error(e);
+    if (auto made = make_pipe(out_r, out_w); !made) return std::unexpected(made.error());
   }
   if (options.err == Stdio::Pipe) {
-    if (int e = make_pipe(err_r, err_w)) return error(e);
+    if (auto made = make_pipe(err_r, err_w); !made) return std::unexpected(made.error());
   }
-  if (int e = make_pipe(report_r, report_w)) return error(e);
+  if (auto made = make_pipe(report_r, report_w); !made) return std::unexpected(made.error());
 
   ExecPlan plan{
       .path = path->c_str(),

@@ -148,11 +148,6 @@ void Signal::set() {
   wake(taken, {});
 }
 
-bool Signal::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
 void Signal::abandon(asio::execution_context& ctx) {
   std::list<Waiter> taken;  // destroyed after the lock is released
   std::lock_guard lock(mutex_);

@@ -110,7 +110,6 @@ class Signal final : public std::enable_shared_from_this<Signal>, public Parking
 
   void notify_one();
   void set();
-  bool is_set() const;
 
   // void(error_code): success when woken (or already set, or a wake-up was
   // pending); asio::error::timed_out once `deadline` has passed;

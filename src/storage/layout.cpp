@@ -11,6 +11,10 @@ bool all_name_bytes(std::string_view s) {
   }
   return true;
 }
+// The file-name rule of is_stored_file_name.
+bool is_safe_file_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find("..") == std::string_view::npos && all_name_bytes(name);
+}
 }  // namespace
 
 bool is_valid_recording_id(std::string_view id) {
@@ -18,9 +22,6 @@ bool is_valid_recording_id(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-bool is_safe_file_name(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find("..") == std::string_view::npos && all_name_bytes(name);
-}
 
 std::string recording_file_name(std::string_view id, std::string_view extension) {
   std::string name;

@@ -28,15 +28,13 @@ inline constexpr std::string_view kMkvTmpExtension = "mkv.tmp";    // kept captu
 // letter or digit and never containing "..".
 bool is_valid_recording_id(std::string_view id);
 
-// Not empty, not beginning with ".", never containing "..", and only ASCII
-// letters, digits, ".", "_" and "-": a name that cannot leave its directory.
-bool is_safe_file_name(std::string_view name);
-
 // The id, a dot and the extension: "a.b" and "mp4" give "a.b.mp4".
 std::string recording_file_name(std::string_view id, std::string_view extension);
 
 // True for a `file` or `thumbnail` value read back from a sidecar when it passes
-// the file-name rule, or when it is exactly the name this system forms from the
+// the file-name rule (not empty, not beginning with ".", never containing "..",
+// and only ASCII letters, digits, ".", "_" and "-": a name that cannot leave its
+// directory), or when it is exactly the name this system forms from the
 // sidecar's valid id with the extension of a video or a thumbnail. The second
 // case keeps the recordings of ids that end in "." (id "a." has the video
 // "a..mp4", which the file-name rule alone refuses) across a restart; such a

@@ -31,20 +31,24 @@ bool is_dir_followed(const fs::path& path) {
 }
 
 // mkdir -p with mode 0777 before the umask. A directory that exists already,
-// or that another process creates meanwhile, is fine; the error is errno of
-// the mkdir that failed.
-int create_dir_all(const fs::path& path) {
-  if (path.empty()) return 0;
-  if (path.native().find('\0') != std::string::npos) return EINVAL;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err != ENOENT) return is_dir_followed(path) ? 0 : err;
+// or that another process creates meanwhile, is fine; the error is the errno
+// of the mkdir that failed.
+std::expected<void, StoreError> create_dir_all(const fs::path& path) {
+  // A directory that is there after a failed mkdir is no failure.
+  auto made_or = [&path](int err) -> std::expected<void, StoreError> {
+    if (is_dir_followed(path)) return {};
+    return std::unexpected(StoreError(err));
+  };
+  if (path.empty()) return {};
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(StoreError(EINVAL));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  if (err != ENOENT) return made_or(err);
   const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return err;
-  if (const int parent_err = create_dir_all(parent); parent_err != 0) return parent_err;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return is_dir_followed(path) ? 0 : err;
+  if (parent.empty() || parent == path) return std::unexpected(StoreError(err));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return made_or(errno);
 }
 
 // A sidecar passes when its id follows the id rule and the names it stores stay
@@ -91,7 +95,7 @@ std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::
   Store store(std::move(root));
   for (const std::string& camera : cameras) {
     const fs::path dir = camera_dir(store.root(), camera);
-    if (const int err = create_dir_all(partial_dir(dir)); err != 0) return std::unexpected(StoreError(err));
+    if (auto made = create_dir_all(partial_dir(dir)); !made) return std::unexpected(made.error());
     store.index_.insert_or_assign(camera, read_camera(dir));
   }
   return store;
@@ -192,28 +196,12 @@ RetentionCandidate unmeasured(std::string_view camera, const Recording& r) {
 
 }  // namespace
 
-RetentionCandidate make_candidate(const fs::path& root, std::string_view camera, const Recording& recording) {
-  return measured(root, unmeasured(camera, recording), recording.thumbnail);
-}
-
 std::vector<std::string> Store::camera_ids() const {
   std::vector<std::string> out;
   out.reserve(index_.size());
   for (const auto& [camera, recordings] : index_) out.push_back(camera);
   return out;
 }
-
-std::vector<RetentionCandidate> Store::eviction_candidates() const {
-  std::vector<RetentionCandidate> out;
-  std::size_t count = 0;
-  for (const auto& [camera, recordings] : index_) count += recordings.size();
-  out.reserve(count);
-  for (const auto& [camera, recordings] : index_)
-    for (const auto& [id, r] : recordings) out.push_back(make_candidate(root_, camera, r));
-  return out;
-}
-
-std::uint64_t Store::partial_bytes() const { return framlet::partial_bytes(root_, camera_ids()); }
 
 std::uint64_t partial_bytes(const fs::path& root, std::span<const std::string> cameras) {
   std::uint64_t total = 0;

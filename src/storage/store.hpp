@@ -29,7 +29,7 @@ namespace framlet {
 
 // What a retention sweep reads from disk, gathered in one pass.
 struct SweepInputs {
-  std::vector<RetentionCandidate> candidates;  // eviction_candidates()
+  std::vector<RetentionCandidate> candidates;  // one per recording, in index order, measured
   DiskFacts disk;                              // free space of the root, partial_bytes()
   bool operator==(const SweepInputs&) const = default;
 };
@@ -92,27 +92,25 @@ class Store {
   // camera saving its own recording uses SharedStore::write_and_index, which
   // writes without it.
   std::expected<Recording, SidecarWriteError> save_recording(const Recording& recording);
-  // Puts the record (its `path` empty) into the index, replacing one with the
-  // same id, and gives it with `path` filled; its sidecar must be written
-  // already. Never fails and touches no file.
-  Recording index_recording(const Recording& recording);
   // Removes the recording from the index, then its video, thumbnail and
   // sidecar from disk (failures only logged); the removed record with `path`
   // filled, or nothing when the index has no such recording.
   std::optional<Recording> delete_recording(std::string_view camera, std::string_view recording_id);
 
-  // The indexed cameras, in byte order; reads nothing from disk.
-  std::vector<std::string> camera_ids() const;
-  // One candidate per recording, in index order (cameras, then ids ascending).
-  std::vector<RetentionCandidate> eviction_candidates() const;
-  // Total size of the regular files in the work areas of every indexed camera.
-  std::uint64_t partial_bytes() const;
   // Sum of `bytes` over the index; reads nothing from disk.
   std::uint64_t stored_bytes() const;
   // The index's part of a sweep's inputs; reads nothing from disk.
   SweepSnapshot sweep_snapshot() const;
 
  private:
+  friend class SharedStore;
+  // Puts the record (its `path` empty) into the index, replacing one with the
+  // same id, and gives it with `path` filled; its sidecar must be written
+  // already. Never fails and touches no file.
+  Recording index_recording(const Recording& recording);
+  // The indexed cameras, in byte order; reads nothing from disk.
+  std::vector<std::string> camera_ids() const;
+
   friend std::expected<Store, StoreError> load_index(std::filesystem::path root,
                                                      std::span<const std::string> cameras);
   std::filesystem::path root_;
@@ -125,11 +123,6 @@ class Store {
 // WARN line and left on disk. Fails with the first creation error; the cameras
 // after it are not looked at. Runs before the store is shared.
 std::expected<Store, StoreError> load_index(std::filesystem::path root, std::span<const std::string> cameras);
-
-// The retention candidate of a recording of `camera` (the index key): its
-// recorded video bytes plus the present sizes of its sidecar and thumbnail.
-RetentionCandidate make_candidate(const std::filesystem::path& root, std::string_view camera,
-                                  const Recording& recording);
 
 // Total size of the regular files in the work areas of `cameras`. Touches
 // only the disk, so it needs no lock: run it on the blocking pool.

@@ -7,6 +7,7 @@
 
 #include "devices/devices.hpp"
 #include "devices/devices_json.hpp"
+#include "devices/order_for_tests.hpp"
 #include "../support/support.hpp"
 
 namespace framlet {

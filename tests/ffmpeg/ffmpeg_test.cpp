@@ -116,7 +116,9 @@ TEST(ToolArgs, ExactLists) {
                      "1", "-vf", "scale=320:-2", "-f", "image2", "-y", "v.jpg"}));
   EXPECT_EQ(probe_args("v.mp4"), (ArgList{"-v", "error", "-show_entries", "format=duration", "-of",
                                           "default=noprint_wrappers=1:nokey=1", "v.mp4"}));
-  EXPECT_EQ(collect_args({"a", "", "b c"}), (ArgList{"a", "", "b c"}));
+  // An empty text and one with a blank stay arguments of their own.
+  EXPECT_EQ(remux_args("", "b c"), (ArgList{"-hide_banner", "-nostats", "-loglevel", "error", "-i", "", "-map", "0",
+                                            "-c", "copy", "-movflags", "+faststart", "-f", "mp4", "-y", "b c"}));
 }
 
 TEST(ToolArgs, PathsPassByteForByte) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "logging/filter.hpp"
 
 namespace framlet::logging {
@@ -7,6 +9,7 @@ namespace {
 
 using LF = LevelFilter;
 
+// A filter of one piece gives that piece's directive, or its error.
 TEST(ParseDirective, ValidPieces) {
   struct Case {
     std::string_view piece;
@@ -29,9 +32,9 @@ TEST(ParseDirective, ValidPieces) {
       {"  framlet=info\t", {"framlet", LF::Info}},  // blanks around the piece
   };
   for (const auto& c : cases) {
-    auto d = parse_directive(c.piece);
-    ASSERT_TRUE(d.has_value()) << c.piece << ": " << d.error().message();
-    EXPECT_EQ(*d, c.want) << c.piece;
+    auto f = parse_filter(c.piece);
+    ASSERT_TRUE(f.has_value()) << c.piece << ": " << f.error().message();
+    EXPECT_EQ(f->directives(), std::vector<Directive>{c.want}) << c.piece;
   }
 }
 
@@ -56,7 +59,7 @@ TEST(ParseDirective, InvalidPiecesSayWhy) {
       {"caf\xC3\xA9", "invalid target `caf\xC3\xA9` (only letters, digits, `_`, `:`, `-` and `.` are allowed)"},
   };
   for (const auto& c : cases) {
-    auto d = parse_directive(c.piece);
+    auto d = parse_filter(c.piece);
     ASSERT_FALSE(d.has_value()) << c.piece;
     EXPECT_EQ(d.error().message(), c.reason) << c.piece;
     EXPECT_EQ(d.error().piece, c.piece);

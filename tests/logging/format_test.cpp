@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "logging/format.hpp"
@@ -15,11 +16,17 @@ system_clock::time_point at(long long us) {
   return system_clock::time_point{} + seconds{1797266527} + microseconds{us};
 }
 
+// The time at the head of a plain line.
+std::string line_time(system_clock::time_point t) {
+  const std::string line = format_line(t, Level::Info, "t", "m", {}, false);
+  return line.substr(0, line.find(' '));
+}
+
 TEST(FormatTime, SixDigitsOfMicrosecondsAndZ) {
-  EXPECT_EQ(format_time(at(123456)), "2026-12-14T16:42:07.123456Z");
-  EXPECT_EQ(format_time(at(7)), "2026-12-14T16:42:07.000007Z");
-  EXPECT_EQ(format_time(at(0) + nanoseconds{999}), "2026-12-14T16:42:07.000000Z");  // truncated, not rounded
-  EXPECT_EQ(format_time(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(line_time(at(123456)), "2026-12-14T16:42:07.123456Z");
+  EXPECT_EQ(line_time(at(7)), "2026-12-14T16:42:07.000007Z");
+  EXPECT_EQ(line_time(at(0) + nanoseconds{999}), "2026-12-14T16:42:07.000000Z");  // truncated, not rounded
+  EXPECT_EQ(line_time(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
 }
 
 TEST(FormatLine, PlainLayout) {

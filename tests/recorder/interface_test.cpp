@@ -45,8 +45,7 @@ TEST(RecorderError, CodesAndMessages) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
-    EXPECT_EQ(recorder_error_code(c.error), c.code);
-    EXPECT_EQ(recorder_error_message(c.error), c.message);
+    EXPECT_EQ(c.error.message(), c.message);
   }
 }
 

@@ -49,7 +49,8 @@ TEST(FileNameRule, Table) {
       {"a b.mp4", false},
       {"\xc3\xa9.mp4", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_safe_file_name(c.name), c.safe) << c.name;
+  // With an invalid id the file-name rule alone decides.
+  for (const auto& c : cases) EXPECT_EQ(is_stored_file_name(c.name, ""), c.safe) << c.name;
 }
 
 // An id ending in "." forms names with ".."; these are accepted back exactly

@@ -422,11 +422,12 @@ TEST(EvictionCandidates, IndexOrderAndMeasuredSidecarAndThumbnail) {
       {"main", "a", kT + 9, kT + 60'009, 1000 + sidecar("main", "a")},
       {"main", "b", kT + 5, kT + 60'005, 10'000 + sidecar("main", "b") + 321},
   };
-  EXPECT_EQ(store.eviction_candidates(), expected);
+  const auto candidates = [&] { return measure_sweep_inputs(tmp.path(), store.sweep_snapshot()).candidates; };
+  EXPECT_EQ(candidates(), expected);
 
   // Sizes are measured at every call.
   fs::remove(tmp / "main" / "b.jpg");
-  EXPECT_EQ(make_candidate(tmp.path(), "main", store.index().at("main").at("b")).bytes, 10'000 + sidecar("main", "b"));
+  EXPECT_EQ(candidates().at(2).bytes, 10'000 + sidecar("main", "b"));
 }
 
 TEST(StoreSizes, PartialBytesCountsRegularFilesOnly) {
@@ -441,7 +442,7 @@ TEST(StoreSizes, PartialBytesCountsRegularFilesOnly) {
   test::write_file(tmp / "side" / "finished.mp4", std::string(9000, 'f'));  // not a work area
   fs::remove_all(tmp / "gone");  // a work area that cannot be listed counts 0
 
-  EXPECT_EQ(store.partial_bytes(), 1031u);
+  EXPECT_EQ(partial_bytes(tmp.path(), store.sweep_snapshot().cameras), 1031u);
 }
 
 TEST(StoreSizes, StoredBytesSumsTheRecordedSizesAndSaturates) {
@@ -550,7 +551,14 @@ TEST(SweepSnapshot, MeasuredWithoutTheStoreItGivesTheStoresOwnInputs) {
   EXPECT_EQ(snapshot.cameras, (std::vector<std::string>{"main", "side"}));
 
   const SweepInputs read = measure_sweep_inputs(tmp.path(), snapshot);
-  EXPECT_EQ(read.candidates, store.eviction_candidates());
+  const auto sidecar = [&](const char* camera, const char* id) {
+    return framlet::file_size(tmp / camera / (std::string(id) + ".json"));
+  };
+  const std::vector<RetentionCandidate> expected = {
+      {"main", "a", kT, kT + 60'000, 1000 + sidecar("main", "a")},
+      {"side", "b", kT, kT + 60'000, 1000 + sidecar("side", "b")},
+  };
+  EXPECT_EQ(read.candidates, expected);
   EXPECT_EQ(read.disk.partial_bytes, 100u);
   EXPECT_TRUE(read.disk.free_bytes.has_value());
 

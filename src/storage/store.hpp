@@ -88,9 +88,10 @@ class Store {
   // into the index, replacing one with the same id; gives the record with
   // `path` filled. On failure the index is unchanged and the error is the
   // sidecar write's. The camera directory must exist. The write happens under
-  // the store's lock, since the Store is reached only through a Guard; a
-  // camera saving its own recording uses SharedStore::write_and_index, which
-  // writes without it.
+  // the store's lock, since the Store is reached only through a Guard, so the
+  // service never calls it: a camera saving its own recording uses
+  // SharedStore::write_and_index, which writes without it. It is the one-step
+  // way to lay out a store for tests and benchmarks.
   std::expected<Recording, SidecarWriteError> save_recording(const Recording& recording);
   // Removes the recording from the index, then its video, thumbnail and
   // sidecar from disk (failures only logged); the removed record with `path`

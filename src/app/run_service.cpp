@@ -75,10 +75,6 @@ class DirectoryClaim {
   sys::UniqueFd fd_;
 };
 
-std::string storage_error(const std::string& dir, std::string_view reason) {
-  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + std::string(reason);
-}
-
 // A claim held elsewhere says who holds it; any other failure is the OS's.
 std::string claim_failure(const std::string& dir, const sys::Error& error) {
   if (error.os_error() == EWOULDBLOCK) return text::lossy_utf8(dir) + " is in use by another zorvi-framlet";
@@ -111,26 +107,27 @@ std::optional<Credentials> credentials_of(const MqttConfig& mqtt) {
 
 }  // namespace
 
-Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown) {
+Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, ShutdownWait shutdown) {
   const ConfigFile& config = loaded.config;
 
   // The broker address and the storage directory are checked before anything
   // is started.
   auto broker = parse_broker(config.mqtt.broker);
-  if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error());
+  if (!broker) co_return std::unexpected(StartupError::broker(broker.error()));
 
   std::vector<std::string> camera_ids;
   for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);
 
   auto index = load_index(config.storage.dir, camera_ids);
   if (!index) {
-    co_return std::unexpected(storage_error(config.storage.dir, index.error().message()));
+    co_return std::unexpected(StartupError::storage(config.storage.dir, index.error().message()));
   }
   // load_index only created missing directories and read sidecars; nothing
   // of another service's captures has been touched yet.
   auto claim = DirectoryClaim::take(config.storage.dir);
   if (!claim) {
-    co_return std::unexpected(storage_error(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
+    co_return std::unexpected(
+        StartupError::storage(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
   }
 
   // The store, the retention policy and the recorders' settings.
@@ -228,7 +225,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   go_offline(mqtt.client, *info);
   co_await mqtt.pump.join_for(kPumpLimit);
   LOG_INFO(kTarget, "stopped");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, StartupError>{};
 }
 
 }  // namespace framlet

@@ -31,8 +31,9 @@ using ShutdownWait = std::function<Awaitable<void>()>;
 // StartupError::broker (the address error) or StartupError::storage (the
 // directory or index cannot be used, or another service holds the
 // directory). Succeeds after the ordered shutdown. Runs on the runtime's
-// block_on; its tasks run on the runtime's workers, the MQTT session, the
-// dispatcher and the request tasks on its request thread.
+// block_on; its tasks run on the runtime's workers, the MQTT side
+// (mqtt_side.hpp: the session, the dispatcher and the request tasks) on its
+// request thread.
 Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
 
 }  // namespace framlet

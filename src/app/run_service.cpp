@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,8 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/publisher.hpp"
+#include "app/mqtt_side.hpp"
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"
 #include "config/retention_policy.hpp"
@@ -30,7 +27,6 @@
 #include "recorder/interface.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "service/state.hpp"
 #include "storage/store.hpp"
@@ -46,8 +42,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
-constexpr std::chrono::seconds kPublisherLimit{5};
-constexpr std::chrono::seconds kPumpLimit{3};
 
 // This process's claim on the storage directory: an exclusive advisory lock
 // on the directory itself, so no file is added to the layout. Two services on
@@ -74,10 +68,6 @@ class DirectoryClaim {
   explicit DirectoryClaim(sys::UniqueFd fd) : fd_(std::move(fd)) {}
   sys::UniqueFd fd_;
 };
-
-std::string storage_error(const std::string& dir, std::string_view reason) {
-  return "cannot use storage.dir " + text::lossy_utf8(dir) + ": " + std::string(reason);
-}
 
 // A claim held elsewhere says who holds it; any other failure is the OS's.
 std::string claim_failure(const std::string& dir, const sys::Error& error) {
@@ -111,26 +101,27 @@ std::optional<Credentials> credentials_of(const MqttConfig& mqtt) {
 
 }  // namespace
 
-Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown) {
+Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, ShutdownWait shutdown) {
   const ConfigFile& config = loaded.config;
 
   // The broker address and the storage directory are checked before anything
   // is started.
   auto broker = parse_broker(config.mqtt.broker);
-  if (!broker) co_return std::unexpected("mqtt.broker: " + broker.error().message());
+  if (!broker) co_return std::unexpected(StartupError::broker(broker.error().message()));
 
   std::vector<std::string> camera_ids;
   for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);
 
   auto index = load_index(config.storage.dir, camera_ids);
   if (!index) {
-    co_return std::unexpected(storage_error(config.storage.dir, index.error().message()));
+    co_return std::unexpected(StartupError::storage(config.storage.dir, index.error().message()));
   }
   // load_index only created missing directories and read sidecars; nothing
   // of another service's captures has been touched yet.
   auto claim = DirectoryClaim::take(config.storage.dir);
   if (!claim) {
-    co_return std::unexpected(storage_error(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
+    co_return std::unexpected(
+        StartupError::storage(config.storage.dir, claim_failure(config.storage.dir, claim.error())));
   }
 
   // The store, the retention policy and the recorders' settings.
@@ -139,12 +130,9 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   const RecorderSettings settings = recorder_settings(config);
 
   // Tasks run on the runtime's workers, never on the thread of block_on, which
-  // run_service runs under. The MQTT pump, the dispatcher and every request
-  // task share the request thread: a request and its reply pass between them
-  // without waking another thread.
+  // run_service runs under; the MQTT side has the request thread too.
   Runtime& runtime = *Runtime::current();
   const asio::any_io_executor ex = runtime.context().get_executor();
-  const asio::any_io_executor request_thread = runtime.request_context().get_executor();
 
   // One recorder per camera, in configuration order.
   std::map<std::string, RecorderHandle, std::less<>> recorders;
@@ -165,21 +153,12 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(kRecordingEventCapacity);
   auto state = std::make_shared<const ServiceState>(ServiceState{store, retention, std::move(recording_tx), recorders});
   auto info = std::make_shared<const ServiceInfo>(ServiceInfo{config.mqtt.client_id, camera_ids, wall_clock_ms()});
-  auto [request_tx, request_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
-  std::optional<Credentials> credentials = credentials_of(config.mqtt);
 
-  // The MQTT session connects in the background.
-  StartedMqtt mqtt = start_mqtt(request_thread, *broker, config.mqtt.client_id, std::move(credentials), info, std::move(request_tx));
-
-  // The publisher, then the dispatcher and the sweeper.
+  // The MQTT session connects in the background; the publisher, the
+  // dispatcher, then the sweeper.
   Notify sweep_wake;
-  auto [publisher_stop, publisher_stop_rx] = make_oneshot();
-  const Task publisher = Task::spawn(ex, "publisher",
-                                     publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_rx),
-                                                    std::move(recording_rx), sweep_wake));
-  const std::shared_ptr<TakenRequests> taken = TakenRequests::create(TakenRequests::share_of(recorders.size()));
-  const Task dispatcher =
-      Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, state, taken));
+  MqttSide side = start_mqtt_side(runtime, *broker, credentials_of(config.mqtt), info, state, std::move(camera_rx),
+                                  std::move(recording_rx), sweep_wake);
   const Task sweeper = Task::spawn(ex, "sweeper", sweep_periodically(state, sweep_wake));
 
   // The configuration watcher and the reload task, when reloading is on.
@@ -204,7 +183,7 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   for (const auto& entry : recorders) refuse_new_starts(entry.second);
   if (watcher) watcher->cancel();
   if (reloader) reloader->cancel();
-  dispatcher.cancel();
+  side.dispatcher.cancel();
   sweeper.cancel();
 
   // Every recorder is told at about the same time, so they finalise in parallel.
@@ -214,21 +193,12 @@ Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, Shu
   for (const Task& task : stop_tasks) co_await task.join();
   for (const Task& task : camera_tasks) co_await task.join();
 
-  // Every request taken gets its reply before the offline status: those that
-  // waited for a recorder are answered by now, the rest soon after. They and
-  // the publisher share one limit.
-  const auto publisher_deadline = std::chrono::steady_clock::now() + kPublisherLimit;
-  co_await taken->wait_all_answered(kPublisherLimit);
-
-  // Every camera event of the shutdown is queued by now; the publisher hands
-  // them to the session before the offline status goes out.
-  (void)publisher_stop.send();  // the publisher may have ended already
-  const auto left = publisher_deadline - std::chrono::steady_clock::now();
-  co_await publisher.join_for(std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0)));
-  go_offline(mqtt.client, *info);
-  co_await mqtt.pump.join_for(kPumpLimit);
+  // Every request taken gets its reply, the publisher hands the shutdown's
+  // events to the session, and only then go the offline status and the
+  // disconnection.
+  co_await close_mqtt_side(side, *info);
   LOG_INFO(kTarget, "stopped");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, StartupError>{};
 }
 
 }  // namespace framlet

@@ -15,8 +15,8 @@
 // work directories that loading the index creates when they are missing.
 #include <expected>
 #include <functional>
-#include <string>
 
+#include "app/error.hpp"
 #include "config/load.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,15 +28,12 @@ namespace framlet {
 using ShutdownWait = std::function<Awaitable<void>()>;
 
 // Runs the service to its end. Fails, with nothing started, with
-// "mqtt.broker: " + the address error, or with "cannot use storage.dir " + the
-// directory + ": " + the OS error (the directory or index cannot be used, or
-// another service holds the directory). Succeeds after the ordered shutdown.
-// Runs on the runtime's block_on; its tasks run on the runtime's workers, the
-// MQTT session, the dispatcher and the request tasks on its request thread.
-// The failure is a text, not an error type: its only reader is the serve
-// command, which logs it as it stands and exits 1; each text is built from
-// the error value of the module that failed (the broker address's,
-// StoreError, sys::Error).
-Awaitable<std::expected<void, std::string>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
+// StartupError::broker (the address error) or StartupError::storage (the
+// directory or index cannot be used, or another service holds the
+// directory). Succeeds after the ordered shutdown. Runs on the runtime's
+// block_on; its tasks run on the runtime's workers, the MQTT side
+// (mqtt_side.hpp: the session, the dispatcher and the request tasks) on its
+// request thread.
+Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, ShutdownWait shutdown);
 
 }  // namespace framlet

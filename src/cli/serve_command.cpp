@@ -28,7 +28,7 @@ Awaitable<int> serve_command(std::optional<std::filesystem::path> config) {
   const ShutdownWait wait = [] { return shutdown_signal(); };
   const auto outcome = co_await run_service(std::move(*loaded), wait);
   if (!outcome) {
-    LOG_ERROR(kTarget, outcome.error());
+    LOG_ERROR(kTarget, outcome.error().message());
     co_return 1;
   }
   co_return 0;

@@ -51,9 +51,7 @@ RecordingEvent deleted(std::string id) { return deleted_event(finished(std::move
 class PublisherTest : public ::testing::Test {
  protected:
   PublisherTest() {
-    auto runtime = Runtime::build();
-    if (!runtime) throw std::runtime_error(runtime.error().message());
-    rt = std::move(*runtime);
+    rt = test::make_runtime();
     auto [mtx, mrx] = make_channel<MqttRequest>(256);
     client.emplace(MqttClient{std::move(mtx), std::make_shared<RetainedTable>()});
     queue.emplace(std::move(mrx));

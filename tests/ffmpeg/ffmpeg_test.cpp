@@ -5,17 +5,13 @@
 #include <algorithm>
 #include <ostream>
 
+#include "../support/config.hpp"
+
 namespace framlet {
 
 void PrintTo(const VideoDuration& d, std::ostream* os) { *os << d.seconds << "s+" << d.nanos << "ns"; }
 
 namespace {
-
-CameraConfig test_camera() {
-  CameraConfig camera;
-  camera.source = Source::Test;
-  return camera;
-}
 
 TEST(CaptureArgs, DefaultCameraHasThirtySevenArguments) {
   const ArgList args = capture_args(CameraConfig{}, 900, "/data/main/.partial/r1.mkv");
@@ -31,12 +27,13 @@ TEST(CaptureArgs, DefaultCameraHasThirtySevenArguments) {
 }
 
 TEST(CaptureArgs, TestPatternSource) {
-  const ArgList args = capture_args(test_camera(), 900, "out.mkv");
+  const CameraConfig camera = test::test_camera();
+  const ArgList args = capture_args(camera, 900, "out.mkv");
   const ArgList head = {"-hide_banner", "-nostats", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                        "testsrc2=size=640x480:rate=15", "-t"};
+                        "testsrc2=size=320x240:rate=15", "-t"};
   ASSERT_GE(args.size(), head.size());
   EXPECT_EQ(ArgList(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-  for (const char* absent : {"-thread_queue_size", "-video_size", "-framerate", "/dev/video0", "-input_format"})
+  for (const char* absent : {"-thread_queue_size", "-video_size", "-framerate", camera.device.c_str(), "-input_format"})
     EXPECT_EQ(std::count(args.begin(), args.end(), absent), 0) << absent;
   EXPECT_EQ(args.size(), 4u + 5u + 22u + 1u);
 }

@@ -1,8 +1,9 @@
-// Requests over a real broker: the MQTT session, the dispatcher, the request
-// handlers, a real recorder on the test source, a real store and the event
-// publisher, wired as the service wires them (the session, the dispatcher and
-// the request tasks on the runtime's request thread). A test client sends
-// requests and reads the replies and recording events.
+// Requests over a real broker: the service's MQTT side as the service starts
+// and ends it (start_mqtt_side, close_mqtt_side: the session, the dispatcher
+// and the request tasks on the runtime's request thread, the event
+// publisher), the request handlers, a real recorder on the test source and a
+// real store. A test client sends requests and reads the replies and
+// recording events.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,12 +23,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/publisher.hpp"
+#include "app/mqtt_side.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/task.hpp"
+#include "runtime/notify.hpp"
 #include "storage/layout.hpp"
 #include "../recorder/events.hpp"
 #include "../service/service_fixture.hpp"
@@ -47,27 +46,15 @@ test::BrokerOptions deep_queues() {
 
 class RequestsTest : public ServiceFixture {
  protected:
-  // The service's side: session, publisher and dispatcher over the fixture's state.
+  // The service's MQTT side, as the service wires it, over the fixture's state.
   void start_service() {
     info = std::make_shared<const ServiceInfo>(ServiceInfo{"framlet-requests-test", {"main"}, now_ms()});
-    auto [req_tx, req_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
-    const auto session = rt->request_context().get_executor();
-    mqtt.emplace(start_mqtt(session, BrokerAddress{"127.0.0.1", broker.port()}, info->service_id, std::nullopt, info,
-                            std::move(req_tx)));
-    auto [stop_tx, stop_rx] = make_oneshot();
-    publisher_stop.emplace(std::move(stop_tx));
     Receiver<CameraEvent> camera_rx = std::move(*camera_events);
     camera_events.reset();
     Receiver<RecordingEvent> recording_rx = std::move(*events);
     events.reset();
-    const auto ex = rt->context().get_executor();
-    publisher.emplace(Task::spawn(ex, "publisher",
-                                  publish_events(mqtt->client, std::move(stop_rx), std::move(camera_rx),
-                                                 std::move(recording_rx), Notify())));
-    std::shared_ptr<const ServiceState> shared = state;
-    dispatcher.emplace(
-        Task::spawn(session, "dispatcher", dispatch_requests(std::move(req_rx), mqtt->client, shared,
-                                                   TakenRequests::create(TakenRequests::share_of(shared->recorders.size())))));
+    side.emplace(start_mqtt_side(*rt, BrokerAddress{"127.0.0.1", broker.port()}, std::nullopt, info, state,
+                                 std::move(camera_rx), std::move(recording_rx), Notify()));
 
     // The online status comes after the subscription to the requests.
     watcher.emplace(broker.port());
@@ -83,12 +70,9 @@ class RequestsTest : public ServiceFixture {
   }
 
   ~RequestsTest() override {
-    if (!mqtt) return;
-    dispatcher->cancel();
-    (void)publisher_stop->send();
-    rt->block_on(publisher->join_for(5s));
-    go_offline(mqtt->client, *info);
-    rt->block_on(mqtt->pump.join_for(3s));
+    if (!side) return;
+    side->dispatcher.cancel();
+    rt->block_on(close_mqtt_side(*side, *info));
   }
 
   json reply_on(const std::string& topic) {
@@ -102,10 +86,7 @@ class RequestsTest : public ServiceFixture {
   logging::testing::Capture capture{"framlet=info"};
   Broker broker{deep_queues()};
   std::shared_ptr<const ServiceInfo> info;
-  std::optional<StartedMqtt> mqtt;
-  std::optional<OneshotSender<>> publisher_stop;
-  std::optional<Task> publisher;
-  std::optional<Task> dispatcher;
+  std::optional<MqttSide> side;
   std::optional<TestClient> watcher;
 };
 

@@ -22,6 +22,8 @@
 #include "runtime/runtime.hpp"
 #include "storage/files.hpp"
 #include "storage/store.hpp"
+#include "../support/config.hpp"
+#include "../support/run_async.hpp"
 #include "../support/support.hpp"
 #include "events.hpp"
 
@@ -50,11 +52,7 @@ class CameraTaskTest : public ::testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   CameraTaskTest() {
-    camera.id = "main";
-    camera.source = Source::Test;
-    camera.device = "/nonexistent/video9";  // a test pattern needs no device
-    camera.width = 320;
-    camera.height = 240;
+    camera = test_camera("main");
     camera.preset = "ultrafast";
     camera.threads = 1;
     settings.recording.startup_grace_ms = 500;
@@ -64,9 +62,7 @@ class CameraTaskTest : public ::testing::Test {
     RetentionConfig config;
     config.stop_below_free_mb = 0;
     retention = make_retention_policy(config);
-    auto runtime = Runtime::build();
-    if (!runtime) throw std::runtime_error(runtime.error().message());
-    rt = std::move(*runtime);
+    rt = make_runtime();
     cams.reserve(8);  // handles are given out by reference
   }
 
@@ -129,16 +125,6 @@ class CameraTaskTest : public ::testing::Test {
 
   // The first status, published once the recovery is done.
   void expect_first_status() { ASSERT_THAT(event_kinds(take(1)), ::testing::ElementsAre("Status(idle)")); }
-
-  // Waits until `path` holds more than `bytes` bytes.
-  static bool wait_for_size(const std::filesystem::path& path, std::uint64_t bytes, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (framlet::file_size(path) > bytes) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
 
   // The names in a directory, sorted; empty when it cannot be listed.
   static std::vector<std::string> names_in(const std::filesystem::path& d) {

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/config.hpp"
 #include "../support/run_async.hpp"
 #include "../support/support.hpp"
 #include "events.hpp"
@@ -53,16 +54,6 @@ inline RecorderSettings test_settings() {
   s.recording.finalize_timeout_s = 20;
   s.recording.stop_timeout_s = 5;
   return s;
-}
-
-inline CameraConfig test_camera(std::string id = "cam") {
-  CameraConfig c;
-  c.id = std::move(id);
-  c.source = Source::Test;
-  c.device = "/nonexistent/video9";
-  c.width = 320;
-  c.height = 240;
-  return c;
 }
 
 // One camera's recorder with its event receiver and a reader of its status cell.

@@ -29,7 +29,9 @@
 #include "service/state.hpp"
 #include "storage/files.hpp"
 #include "storage/store.hpp"
+#include "../support/config.hpp"
 #include "../support/records.hpp"
+#include "../support/run_async.hpp"
 #include "../support/support.hpp"
 
 namespace framlet::test {
@@ -56,10 +58,7 @@ class ServiceFixture : public ::testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   ServiceFixture() {
-    camera.source = Source::Test;
-    camera.device = "/nonexistent/video9";
-    camera.width = 320;
-    camera.height = 240;
+    camera = test_camera();  // each recorder gets its id in open()
     camera.preset = "ultrafast";
     camera.threads = 1;
     settings.recording.startup_grace_ms = 500;
@@ -69,9 +68,7 @@ class ServiceFixture : public ::testing::Test {
     config.stop_below_free_mb = 0;
     config.min_free_mb = 0;
     retention = make_retention_policy(config);
-    auto runtime = Runtime::build();
-    if (!runtime) throw std::runtime_error(runtime.error().message());
-    rt = std::move(*runtime);
+    rt = make_runtime();
     auto [tx, rx] = make_channel<MqttRequest>(256);
     client.emplace(MqttClient{std::move(tx), std::make_shared<RetainedTable>()});
     mqtt_queue.emplace(std::move(rx));
@@ -188,16 +185,6 @@ class ServiceFixture : public ::testing::Test {
       if (auto* p = std::get_if<Publication>(&*r)) out.push_back(std::move(*p));
     }
     return out;
-  }
-
-  // Waits until `path` holds more than `bytes` bytes.
-  static bool wait_for_size(const std::filesystem::path& path, std::uint64_t bytes, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (framlet::file_size(path) > bytes) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   static std::uint64_t now_ms() { return wall_clock_ms(); }

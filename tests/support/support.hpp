@@ -2,8 +2,10 @@
 // Helpers shared by the tests: temporary directories, files, running programs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +40,12 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 // The lines of `text` without their line breaks; a last line without one counts.
 std::vector<std::string> lines_of(const std::string& text);
+// Waits until `path` holds more than `bytes` bytes, or `limit` has passed.
+bool wait_for_size(const std::filesystem::path& path, std::uint64_t bytes,
+                   std::chrono::seconds limit = std::chrono::seconds(20));
+
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

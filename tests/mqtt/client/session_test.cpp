@@ -1,23 +1,21 @@
-// The MQTT session against a real mosquitto on 127.0.0.1, inside a real
-// Runtime on its request executor, as the service runs it: last will, going
-// offline (with a backlog too), re-announcement after a broker restart, the
-// bounded queue while the broker is away, refused logins, unreachable and
-// misbehaving brokers, incoming requests (retained ones and those whose reply
-// could not fit included), publications handed over at once from the request
-// thread (the in-flight limit, replies larger than the socket buffer), and
-// the event publisher over the session, waiting for room while connected.
+// The MQTT session and its event loop against a real mosquitto on
+// 127.0.0.1 (and, where a broker must misbehave or withhold its PUBACKs, a
+// thin one played by hand), inside a real Runtime on its request executor, as
+// the service runs it: last will, going offline (with a backlog too),
+// re-announcement after a broker restart, the bounded queue while the broker
+// is away, refused logins, unreachable and misbehaving brokers, incoming
+// requests (retained ones and those whose reply could not fit included), and
+// publications handed over at once from the request thread (the in-flight
+// limit, replies larger than the socket buffer).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,72 +24,37 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "app/publisher.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
-#include "recorder/interface.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "../support/broker.hpp"
-#include "../support/loopback.hpp"
-#include "../support/support.hpp"
+#include "../../support/broker.hpp"
+#include "../../support/loopback.hpp"
+#include "../../support/mqtt_session.hpp"
+#include "../../support/run_async.hpp"
+#include "../../support/support.hpp"
+#include "../../support/thin_broker.hpp"
 
 namespace framlet {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Broker;
+using test::eventually;
+using test::kConnected;
+using test::kConnectionError;
 using test::Message;
 using test::TestClient;
+using test::ThinBroker;
+using test::unique_id;
 
-constexpr std::string_view kConnected = "connected to MQTT broker";
-constexpr std::string_view kConnectionError = "MQTT connection error: ";
+constexpr std::size_t kInflight = kMaxInflight;
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string unique_id(std::string_view what) {
-  static std::atomic<int> next{0};
-  return fmt::format("framlet-{}-{}-{}", what, ::getpid(), next.fetch_add(1));
-}
-
-// A service with one session; the runtime goes last, destroying what still runs.
-class Session : public ::testing::Test {
+// The session, and what its tests do on the request thread and wait for.
+class Session : public test::MqttSessionTest {
  protected:
-  std::unique_ptr<Runtime> runtime = std::move(Runtime::build().value());
-  std::string client_id = unique_id("session");
-  std::shared_ptr<const ServiceInfo> info =
-      std::make_shared<const ServiceInfo>(ServiceInfo{client_id, {"main", "aux"}, now_ms()});
-  Receiver<IncomingRequest> incoming{make_channel<IncomingRequest>(1).second};
-  std::optional<StartedMqtt> session;
-  logging::testing::Capture capture{"framlet::mqtt::client=debug"};
-
-  void start(std::uint16_t port, std::optional<Credentials> credentials = std::nullopt,
-             std::size_t requests_capacity = 64) {
-    auto [tx, rx] = make_channel<IncomingRequest>(requests_capacity);
-    incoming = std::move(rx);
-    session.emplace(start_mqtt(runtime->request_context().get_executor(), BrokerAddress{"127.0.0.1", port},
-                               client_id, std::move(credentials), info, std::move(tx)));
-  }
-
-  const MqttClient& client() const { return session->client; }
-
   // Calls publish `count` times from a task on the request thread, where the
   // pump runs, as the request tasks do; waits until it has.
   void publish_on_request_thread(int count, const std::function<Publication(int)>& make) {
@@ -102,26 +65,6 @@ class Session : public ::testing::Test {
     };
     const Task task = Task::spawn(runtime->request_context().get_executor(), "publisher", std::move(body));
     ASSERT_EQ(runtime->block_on(task.join_for(10s)), TaskEnd::Completed);
-  }
-
-  std::size_t count(std::string_view needle) const { return capture.matching(needle).size(); }
-
-  // The event publisher over this session, on the runtime's workers as the
-  // service runs it, with channels of its own: the test sends the camera
-  // events and the stop.
-  struct RunningPublisher {
-    Sender<CameraEvent> camera_events;
-    OneshotSender<> stop;
-    Task task;
-  };
-  RunningPublisher start_publisher(std::size_t camera_capacity) {
-    auto [camera_tx, camera_rx] = make_channel<CameraEvent>(camera_capacity);
-    auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(1);  // closed at once: no recording events
-    auto [stop_tx, stop_rx] = make_oneshot();
-    Task task = Task::spawn(runtime->context().get_executor(), "publisher",
-                            publish_events(client(), std::move(stop_rx), std::move(camera_rx), std::move(recording_rx),
-                                           Notify()));
-    return RunningPublisher{std::move(camera_tx), std::move(stop_tx), std::move(task)};
   }
 
   // The session is connected and subscribed: the broker passed on the online
@@ -547,7 +490,7 @@ TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
     EXPECT_EQ(count(" mosquitto: "), 0u);  // the fixture's filter leaves the library out
   }
   session.reset();
-  runtime = std::move(Runtime::build().value());
+  runtime = test::make_runtime();
   client_id = unique_id("logged");
   logging::testing::Capture library("mosquitto=debug");
   start(broker.port());
@@ -555,170 +498,6 @@ TEST_F(Session, LibraryLogLinesReachTheLoggerOnlyWhenEnabled) {
   const auto lines = library.matching("sending CONNECT");
   EXPECT_TRUE(lines[0].ends_with(" DEBUG mosquitto: Client " + client_id + " sending CONNECT")) << lines[0];
 }
-
-// The broker's side of one connection at a time, just enough of it: CONNECT
-// gets an accepting CONNACK and PINGREQ a PINGRESP; nothing else is answered,
-// so no PUBACK comes unless the test sends one. Every PUBLISH is recorded,
-// and where the first DISCONNECT came among them. Its reading can be held
-// back, and its receive buffer is small, so that the session's writes stop
-// part way. The test may end the connection; the session's next one is
-// served the same way.
-class ThinBroker {
- public:
-  struct Received {
-    std::string topic;
-    std::string payload;
-    std::uint16_t packet_id = 0;
-    bool retain = false;
-  };
-
-  ThinBroker() = default;
-  ThinBroker(const ThinBroker&) = delete;
-  ThinBroker& operator=(const ThinBroker&) = delete;
-
-  std::uint16_t port() const { return server_.port(); }
-  void hold_reading(bool hold) { held_ = hold; }
-
-  std::vector<Received> publishes() const {
-    std::lock_guard lock(mutex_);
-    return publishes_;
-  }
-  std::size_t publish_count() const {
-    std::lock_guard lock(mutex_);
-    return publishes_.size();
-  }
-
-  // What a real broker would keep: the payload of the last retained PUBLISH
-  // of each topic.
-  std::map<std::string, std::string> retained() const {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, std::string> out;
-    for (const auto& p : publishes_) {
-      if (p.retain) out[p.topic] = p.payload;
-    }
-    return out;
-  }
-
-  // How many PUBLISH packets came before the first DISCONNECT; nullopt before it.
-  std::optional<std::size_t> disconnect_after() const {
-    std::lock_guard lock(mutex_);
-    return disconnect_after_;
-  }
-
-  // The most publications that ever awaited their PUBACK at once.
-  std::size_t most_unacknowledged() const {
-    std::lock_guard lock(mutex_);
-    return most_unacknowledged_;
-  }
-
-  // Ends the current connection without a word, as a broken link would.
-  void drop_connection() {
-    std::lock_guard lock(mutex_);
-    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
-  }
-
-  // A PUBACK for each of the next `count` publications not acknowledged yet,
-  // while a connection is served.
-  void acknowledge(std::size_t count) {
-    std::lock_guard lock(mutex_);
-    if (conn_ < 0) return;
-    for (; count > 0 && acked_ < publishes_.size(); --count, ++acked_) {
-      const std::uint16_t id = publishes_[acked_].packet_id;
-      const char puback[] = {0x40, 0x02, static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
-      send_locked(puback, sizeof puback);
-    }
-  }
-
- private:
-  void serve(int conn, const std::stop_token& stop) {
-    {
-      std::lock_guard lock(mutex_);
-      conn_ = conn;
-    }
-    std::string in;
-    while (!stop.stop_requested()) {
-      if (held_) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (!test::readable_within(conn, 20ms)) continue;
-      char buf[65536];
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-      while (take_packet(in)) {
-      }
-    }
-    std::lock_guard lock(mutex_);
-    conn_ = -1;
-  }
-
-  // Handles the first whole packet of `in`; false when there is none yet.
-  bool take_packet(std::string& in) {
-    std::size_t length = 0;
-    std::size_t at = 1;
-    for (int shift = 0;; shift += 7, ++at) {
-      if (at >= in.size()) return false;
-      const auto byte = static_cast<unsigned char>(in[at]);
-      length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) break;
-    }
-    ++at;
-    if (in.size() < at + length) return false;
-    const auto header = static_cast<unsigned char>(in[0]);
-    const std::string body = in.substr(at, length);
-    in.erase(0, at + length);
-    std::lock_guard lock(mutex_);
-    switch (header >> 4) {
-      case 1: {  // CONNECT
-        const char connack[] = {0x20, 0x02, 0x00, 0x00};
-        send_locked(connack, sizeof connack);
-        break;
-      }
-      case 3: {  // PUBLISH
-        const std::size_t topic_length = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
-        Received r;
-        r.topic = body.substr(2, topic_length);
-        std::size_t rest = 2 + topic_length;
-        if (((header >> 1) & 3) > 0) {
-          r.packet_id = static_cast<std::uint16_t>((static_cast<unsigned char>(body[rest]) << 8) |
-                                                   static_cast<unsigned char>(body[rest + 1]));
-          rest += 2;
-        }
-        r.payload = body.substr(rest);
-        r.retain = (header & 1) != 0;
-        publishes_.push_back(std::move(r));
-        most_unacknowledged_ = std::max(most_unacknowledged_, publishes_.size() - acked_);
-        break;
-      }
-      case 14:  // DISCONNECT
-        if (!disconnect_after_) disconnect_after_ = publishes_.size();
-        break;
-      case 12: {  // PINGREQ
-        const char pingresp[] = {static_cast<char>(0xd0), 0x00};
-        send_locked(pingresp, sizeof pingresp);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  }
-
-  void send_locked(const char* bytes, std::size_t size) {
-    if (conn_ >= 0) (void)::write(conn_, bytes, size);
-  }
-
-  std::atomic<bool> held_{false};
-  mutable std::mutex mutex_;
-  int conn_ = -1;
-  std::vector<Received> publishes_;
-  std::size_t acked_ = 0;
-  std::size_t most_unacknowledged_ = 0;
-  std::optional<std::size_t> disconnect_after_;
-  // Last: its thread stops before the state it serves goes.
-  test::LoopbackServer server_{[this](int conn, const std::stop_token& stop) { serve(conn, stop); }, 4096};
-};
 
 // Publications handed over at once on the request thread still stop at 100
 // awaiting their PUBACK; the next ones wait in the queue (64), the rest are
@@ -844,99 +623,8 @@ TEST_F(Session, BrokerThatClosesMidPacketIsReportedAndTriedAgain) {
   EXPECT_GE(broken.accepted(), 2);
 }
 
-// ---- The publisher over the session, going offline, re-announcing ----
-
-constexpr std::size_t kInflight = kMaxInflight;
-
-CameraEvent failed_attempt(int i) {
-  return CameraEvent::Failed{"main", fmt::format("r{:04}", i), std::nullopt, "start-failed", "no capture"};
-}
-
-CameraEvent camera_in(CameraState state) {
-  CameraStatus status;
-  status.camera = "main";
-  status.state = state;
-  status.source = "test";
-  status.device = "/dev/video0";
-  return CameraEvent::Status{status};
-}
-
 Publication status_of(std::string topic, std::string_view state) {
   return Publication{std::move(topic), fmt::format(R"({{"state":"{}"}})", state), true, 1};
-}
-
-// While the broker is connected and acknowledging, the publisher waits for
-// room instead of dropping: a thousand events through the 64-place queue, the
-// broker holding back its PUBACKs a while and then giving them, all arrive,
-// in the order they were sent.
-TEST_F(Session, ThePublisherLosesNoEventWhileTheBrokerIsConnected) {
-  constexpr int kEvents = 1000;
-  ThinBroker broker;
-  start(broker.port());
-  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));  // the online status
-  broker.acknowledge(1);
-  auto publisher = start_publisher(kEvents);
-  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
-  ASSERT_TRUE(eventually([&] { return broker.publish_count() >= 1 + kInflight; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(broker.publish_count(), 1 + kInflight) << "past the in-flight limit";
-  EXPECT_FALSE(publisher.task.is_finished());
-  ASSERT_TRUE(publisher.stop.send());
-
-  ASSERT_TRUE(eventually(
-      [&] {
-        broker.acknowledge(50);
-        return broker.publish_count() >= 1 + kEvents;
-      },
-      30s))
-      << broker.publish_count();
-  EXPECT_EQ(runtime->block_on(publisher.task.join_for(10s)), TaskEnd::Completed);
-  EXPECT_EQ(count("dropped publication on "), 0u);
-  const auto received = broker.publishes();
-  ASSERT_EQ(received.size(), 1u + kEvents);
-  for (int i = 0; i < kEvents; ++i) {
-    const auto& p = received[1 + i];
-    EXPECT_EQ(p.topic, "framlet/main/v1/event/recording");
-    EXPECT_NE(p.payload.find(fmt::format(R"("recording_id":"r{:04}")", i)), std::string::npos) << i << ": " << p.payload;
-  }
-}
-
-// A link that drops while the publisher waits for room ends the wait: with
-// the session disconnected, what finds the queue full is dropped at once with
-// the WARN line, and a status is marked, so that it reaches the broker in its
-// latest form once the session is connected again.
-TEST_F(Session, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndTheStatusGoesOutLater) {
-  constexpr int kEvents = 300;
-  ThinBroker broker;
-  start(broker.port());
-  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
-  broker.acknowledge(1);
-  auto publisher = start_publisher(kEvents + 1);
-  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
-  ASSERT_TRUE(publisher.camera_events.try_send(camera_in(CameraState::Recording)));
-  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1 + kInflight; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count("dropped publication on "), 0u) << "it waits while connected";
-
-  broker.drop_connection();
-  ASSERT_TRUE(eventually([&] { return count("dropped publication on framlet/main/status ") == 1; }));
-  EXPECT_EQ(count(kConnected), 1u) << "dropped before the next connection";
-  // In flight, queued, and perhaps one the pump holds back: the rest dropped.
-  const std::size_t dropped = count(
-      "WARN framlet::mqtt::client: dropped publication on framlet/main/v1/event/recording (MQTT queue full or closed): "
-      "Failed to send mqtt requests to eventloop");
-  EXPECT_GE(dropped, kEvents - kInflight - kRequestQueueCapacity - 1);
-  EXPECT_LE(dropped, kEvents - kInflight - kRequestQueueCapacity);
-  ASSERT_TRUE(publisher.stop.send());
-  EXPECT_EQ(runtime->block_on(publisher.task.join_for(5s)), TaskEnd::Completed);
-
-  ASSERT_TRUE(eventually([&] { return count(kConnected) == 2; }));
-  ASSERT_TRUE(eventually([&] {
-    broker.acknowledge(1000);
-    const auto kept = broker.retained();
-    const auto found = kept.find("framlet/main/status");
-    return found != kept.end() && found->second.find(R"("state":"recording")") != std::string::npos;
-  }));
 }
 
 // Going offline with a backlog the broker has not taken yet (it is stopped):

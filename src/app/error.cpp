@@ -1,0 +1,13 @@
+#include "app/error.hpp"
+
+#include "text/text.hpp"
+
+namespace framlet {
+
+StartupError StartupError::broker(std::string_view reason) { return StartupError("mqtt.broker: " + std::string(reason)); }
+
+StartupError StartupError::storage(const std::string& dir, std::string_view reason) {
+  return StartupError("cannot use storage.dir " + text::lossy_utf8(dir) + ": " + std::string(reason));
+}
+
+}  // namespace framlet

@@ -4,7 +4,7 @@
 
 namespace framlet {
 
-StartupError StartupError::broker(std::string_view reason) { return StartupError("mqtt.broker: " + std::string(reason)); }
+StartupError StartupError::broker(const MqttError& error) { return StartupError("mqtt.broker: " + error.message()); }
 
 StartupError StartupError::storage(const std::string& dir, std::string_view reason) {
   return StartupError("cannot use storage.dir " + text::lossy_utf8(dir) + ": " + std::string(reason));

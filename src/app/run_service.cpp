@@ -107,7 +107,7 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   // The broker address and the storage directory are checked before anything
   // is started.
   auto broker = parse_broker(config.mqtt.broker);
-  if (!broker) co_return std::unexpected(StartupError::broker(broker.error().message()));
+  if (!broker) co_return std::unexpected(StartupError::broker(broker.error()));
 
   std::vector<std::string> camera_ids;
   for (const CameraConfig& camera : config.cameras) camera_ids.push_back(camera.id);

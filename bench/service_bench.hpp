@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +30,7 @@
 #include <fmt/format.h>
 
 #include "storage/sidecar.hpp"
-
-extern char** environ;
+#include "../tests/support/support.hpp"
 
 namespace framlet::bench {
 
@@ -110,21 +108,10 @@ inline void store_recordings(const fs::path& root, const std::string& camera, in
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& binary, const fs::path& config, const fs::path& log) : log_(log) {
-    std::vector<std::string> args = {binary, "serve", "--config", config.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "FRAMLET_LOG=", 12) != 0) envp.push_back(*e);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     started_ = Clock::now();
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) die("cannot start " + binary);
-    posix_spawn_file_actions_destroy(&actions);
+    const std::expected<pid_t, int> pid = test::spawn_serve(binary, config, log_, "/dev/null");
+    if (!pid) die("cannot start " + binary);
+    pid_ = *pid;
   }
   ~ServiceProcess() { stop(SIGKILL); }
   ServiceProcess(const ServiceProcess&) = delete;

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +28,6 @@
 
 #include "../support/broker.hpp"
 #include "../support/support.hpp"
-
-extern char** environ;
 
 namespace framlet::test {
 
@@ -76,22 +73,9 @@ class ServeProcess {
   ServeProcess(const std::filesystem::path& config, const std::filesystem::path& out_dir,
                const std::string& tag = "serve")
       : out_path_(out_dir / (tag + ".out")), err_path_(out_dir / (tag + ".err")) {
-    std::vector<std::string> args = {framlet_binary(), "serve", "--config", config.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "FRAMLET_LOG=", 12) != 0) envp.push_back(*e);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start " + args[0] + ": " + std::strerror(rc));
+    const std::expected<pid_t, int> pid = spawn_serve(framlet_binary(), config, out_path_, err_path_);
+    if (!pid) throw std::runtime_error("could not start " + framlet_binary() + ": " + std::strerror(pid.error()));
+    pid_ = *pid;
   }
 
   ~ServeProcess() {

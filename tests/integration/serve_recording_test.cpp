@@ -41,6 +41,14 @@ class ServeRecording : public ServeTest {
     return j["event"] == event && named["recording_id"] == id;
   }
 
+  // Lets camera "main" record `id` for kRecordFor, and on until its capture
+  // holds frames: a loaded machine may take seconds to start FFmpeg, and a
+  // capture without frames is no recording.
+  bool record_a_while(const std::string& id) const {
+    std::this_thread::sleep_for(kRecordFor);
+    return wait_for_size(storage_dir() / "main" / ".partial" / (id + ".mkv"), 8192, 30s);
+  }
+
   std::unique_ptr<TestClient> watch_;
   std::unique_ptr<TestClient> client_;
 };
@@ -73,7 +81,7 @@ TEST_F(ServeRecording, StartAndStopOverMqtt) {
       if (s["state"] == "recording" && s["recording"]["recording_id"] == "r1") return true;
     return false;
   }));
-  std::this_thread::sleep_for(kRecordFor);
+  ASSERT_TRUE(record_a_while("r1"));
 
   const auto stop = request(*client_, "main", "q3", R"({"command":"stop","recording_id":"r1"})");
   ASSERT_EQ(stop["ok"], true) << stop;
@@ -130,7 +138,7 @@ TEST_F(ServeRecording, SigtermWhileRecordingFinalisesBeforeGoingOffline) {
   ASSERT_TRUE(wait_online()) << serve->out();
   const auto started = request(*client_, "main", "q1", R"({"command":"start","recording_id":"r2"})");
   ASSERT_EQ(started["ok"], true) << started;
-  std::this_thread::sleep_for(kRecordFor);
+  ASSERT_TRUE(record_a_while("r2"));
 
   serve->signal(SIGTERM);
   EXPECT_EQ(serve->wait_exit(), 0) << serve->out();
@@ -173,7 +181,7 @@ TEST_F(ServeRecording, SigkillWhileRecordingThenRestartRecoversTheCapture) {
   ASSERT_TRUE(wait_online()) << serve->out();
   const auto started = request(*client_, "main", "q1", R"({"command":"start","recording_id":"r3"})");
   ASSERT_EQ(started["ok"], true) << started;
-  std::this_thread::sleep_for(kRecordFor);
+  ASSERT_TRUE(record_a_while("r3"));
 
   std::vector<pid_t> captures;
   for (pid_t child : child_pids(serve->pid()))

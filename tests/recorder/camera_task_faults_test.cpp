@@ -51,6 +51,9 @@ TEST_F(CameraTaskTest, RequestedMaximumAboveTheConfiguredOneGivesTheConfiguredOn
     // A limit taken as 0 would stop the capture at the first tick.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(camera_status_snapshot(cam).state, CameraState::Recording) << asked;
+    // Frames in the capture before the stop, or a loaded machine's slow
+    // FFmpeg leaves an empty recording.
+    EXPECT_TRUE(test::wait_for_size(partial() / (id + ".mkv"), 8192, 30s)) << asked;
     const StopReply stopped = stop(cam);
     ASSERT_TRUE(stopped) << stopped.error().message();
     EXPECT_EQ(stopped->end_reason, EndReason::Stopped) << asked;

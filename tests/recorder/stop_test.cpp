@@ -19,9 +19,14 @@ using test::RecorderRig;
 
 // Holds a capture run by `program args` in the recorder, as a start would, then
 // stops it. With `tail_lines`, waits first until the error reader has taken in
-// that many lines.
+// that many lines; with `video`, until that file holds encoded frames (a
+// loaded machine may take seconds to start FFmpeg), then `run_for` more.
+// Well past the container's header: the capture holds encoded frames.
+constexpr std::uint64_t kVideoBytes = 8192;
+
 Awaitable<StopReply> hold_and_stop(RecorderRig& rig, const Pending& pending, std::string program,
                                          std::vector<std::string> args, EndReason reason, std::size_t tail_lines = 0,
+                                         std::optional<fs::path> video = std::nullopt,
                                          std::chrono::milliseconds run_for = 0ms) {
   const auto ex = co_await asio::this_coro::executor;
   Recorder& r = rig.recorder();
@@ -39,6 +44,11 @@ Awaitable<StopReply> hold_and_stop(RecorderRig& rig, const Pending& pending, std
   asio::steady_timer timer(ex);
   const auto give_up = now + 10s;
   while (tail->lines().size() < tail_lines && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  const auto frames_by = std::chrono::steady_clock::now() + 30s;
+  while (video && framlet::file_size(*video) <= kVideoBytes && std::chrono::steady_clock::now() < frames_by) {
     timer.expires_after(10ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -81,7 +91,7 @@ TEST(StopCapture, RealCaptureIsFinalisedWithEventsInOrder) {
   ASSERT_TRUE(write_sidecar(rig.partial() / "live.json", pending));
   const StopReply reply = test::run_async([&] {
     return hold_and_stop(rig, pending, "ffmpeg", capture_args(rig.recorder().camera, 60, mkv), EndReason::Stopped, 0,
-                         1500ms);
+                         mkv, 1000ms);
   });
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->file, "live.mp4");

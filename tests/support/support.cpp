@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -154,5 +155,27 @@ bool process_dead(pid_t pid) {
 }
 
 std::string framlet_binary() { return FRAMLET_BINARY; }
+
+std::expected<pid_t, int> spawn_serve(const std::string& binary, const std::filesystem::path& config,
+                                      const std::filesystem::path& out, const std::filesystem::path& err) {
+  std::vector<std::string> args = {binary, "serve", "--config", config.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "FRAMLET_LOG=", 12) != 0) envp.push_back(*e);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
 
 }  // namespace framlet::test

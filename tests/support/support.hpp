@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,5 +70,12 @@ bool process_dead(pid_t pid);
 
 // The path of the built zorvi-framlet binary.
 std::string framlet_binary();
+
+// Starts `binary serve --config CONFIG` with FRAMLET_LOG unset, so the
+// configuration's own level applies, its standard output written to `out` and
+// its standard error to `err` (both truncated); the pid, or the error number
+// of posix_spawn.
+std::expected<pid_t, int> spawn_serve(const std::string& binary, const std::filesystem::path& config,
+                                      const std::filesystem::path& out, const std::filesystem::path& err);
 
 }  // namespace framlet::test

@@ -23,7 +23,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mqtt/payloads/payloads.hpp"
-#include "service/request.hpp"
+#include "request/request.hpp"
 #include "service/results.hpp"
 
 namespace {

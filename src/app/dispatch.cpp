@@ -12,7 +12,7 @@
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "service/handler.hpp"
-#include "service/request.hpp"
+#include "request/request.hpp"
 
 namespace framlet {
 

@@ -14,7 +14,7 @@
 #include "json/writer.hpp"
 #include "recorder/interface.hpp"
 #include "runtime/blocking.hpp"
-#include "service/request.hpp"
+#include "request/request.hpp"
 #include "service/results.hpp"
 #include "service/services.hpp"
 #include "storage/layout.hpp"

@@ -1,6 +1,6 @@
 // Request parsing: payload bytes to a Command or to the exact error reply.
-#include "service/request.hpp"
-#include "service/request_detail.hpp"
+#include "request/request.hpp"
+#include "request/request_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/request.hpp"
+#include "request/request.hpp"
 
 #include <array>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include "json/describe.hpp"
 #include "json/reader.hpp"
-#include "service/request_detail.hpp"
+#include "request/request_detail.hpp"
 #include "text/text.hpp"
 
 namespace framlet {

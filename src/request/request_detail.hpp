@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/payloads/payloads.hpp"
-#include "service/request.hpp"
+#include "request/request.hpp"
 
 namespace framlet {
 

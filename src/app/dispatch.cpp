@@ -22,19 +22,18 @@ constexpr std::string_view kTarget = "framlet::app";
 
 // The request's task: its place in the camera's share goes once the reply has
 // been handed to publish.
-Awaitable<void> answer(TakenRequests::Place place, IncomingRequest request, std::shared_ptr<const ServiceState> state,
-                       MqttClient client, ReplyRoom room) {
-  co_await handle_request(std::move(request), std::move(state), std::move(client), std::move(room));
+Awaitable<void> answer(TakenRequests::Place place, IncomingRequest request, ParsedCommand command,
+                       std::shared_ptr<const ServiceState> state, MqttClient client, ReplyRoom room) {
+  co_await handle_request(std::move(request), std::move(command), std::move(state), std::move(client),
+                          std::move(room));
   (void)place;
 }
 
 // Whether the request is a start or a stop for a configured camera: the
-// requests that wait for the camera's recorder. Parsed as the handler will
-// parse it, so the two never disagree; parsing a request is cheap beside
-// carrying it out.
-bool waits_for_recorder(const ServiceState& state, const IncomingRequest& request) {
+// requests that wait for the camera's recorder. Decided on the command the
+// handler will carry out, so the two never disagree.
+bool waits_for_recorder(const ServiceState& state, const IncomingRequest& request, const ParsedCommand& command) {
   if (!state.recorders.contains(request.camera)) return false;
-  const auto command = parse_request(request.payload);
   return command && (command->is<Command::Start>() || command->is<Command::Stop>());
 }
 
@@ -103,8 +102,10 @@ Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient
     if (!room) break;  // the session is gone: nothing taken now could be answered
     std::optional<IncomingRequest> request = co_await requests.receive();
     if (!request) break;
+    // Parsed once, here: the door's decision and the handler both need it.
+    ParsedCommand command = parse_request(request->payload);
     std::optional<TakenRequests::Place> place =
-        taken->try_take(request->camera, waits_for_recorder(*state, *request));
+        taken->try_take(request->camera, waits_for_recorder(*state, *request, command));
     if (!place) {
       LOG_WARN(kTarget, fmt::format("dropping request on {}/{}/v1/request/{}: no available capacity", kTopicRoot,
                                     request->camera, request->request_id));
@@ -113,7 +114,8 @@ Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient
     std::string name = "request " + request->request_id;
     // Detached: the handle is dropped at once and the task runs on by itself.
     (void)Task::spawn(ex, std::move(name),
-                      answer(std::move(*place), std::move(*request), state, client, std::move(*room)));
+                      answer(std::move(*place), std::move(*request), std::move(command), state, client,
+                             std::move(*room)));
     room.reset();
   }
 }

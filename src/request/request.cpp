@@ -227,7 +227,7 @@ std::expected<Command, Reply> deserialize_command(json value) {
   return std::move(*command);
 }
 
-std::expected<Command, Reply> parse_request(std::string_view payload) {
+ParsedCommand parse_request(std::string_view payload) {
   auto parsed = parse_json(payload);
   if (!parsed) return std::unexpected(Reply::failure("invalid-request", "not JSON: " + parsed.error().message()));
 

@@ -85,10 +85,13 @@ class Command : public VariantAccess<Command> {
   Variant value_;
 };
 
+// A request's command, or the error reply that refuses its payload.
+using ParsedCommand = std::expected<Command, Reply>;
+
 // The Command of one request payload, or the error reply to publish: code
 // "invalid-request" for text that is not JSON ("not JSON: {error} at line L
 // column C") or fields that do not fit, "unknown-command" when there is no
 // known "command" name. Never fails otherwise.
-std::expected<Command, Reply> parse_request(std::string_view payload);
+ParsedCommand parse_request(std::string_view payload);
 
 }  // namespace framlet

@@ -134,10 +134,9 @@ Awaitable<Reply> run_command(const ServiceState& state, const RecorderHandle& re
   co_return Reply::success(write_sweep_result(swept));
 }
 
-Awaitable<Reply> reply_to(const IncomingRequest& request, const ServiceState& state) {
+Awaitable<Reply> reply_to(const IncomingRequest& request, ParsedCommand command, const ServiceState& state) {
   const auto found = state.recorders.find(request.camera);
   if (found == state.recorders.end()) co_return unknown_camera_reply(request.camera);
-  auto command = parse_request(request.payload);
   if (!command) co_return std::move(command.error());
   co_return co_await run_command(state, found->second, request.request_id, std::move(*command));
 }
@@ -166,9 +165,9 @@ Publication fitting_reply(const IncomingRequest& request, Reply reply) {
 
 }  // namespace
 
-Awaitable<void> handle_request(IncomingRequest request, std::shared_ptr<const ServiceState> state, MqttClient client,
-                               ReplyRoom room) {
-  Reply reply = co_await reply_to(request, *state);
+Awaitable<void> handle_request(IncomingRequest request, ParsedCommand command,
+                               std::shared_ptr<const ServiceState> state, MqttClient client, ReplyRoom room) {
+  Reply reply = co_await reply_to(request, std::move(command), *state);
   publish(client, fitting_reply(request, std::move(reply)), std::move(room));
 }
 

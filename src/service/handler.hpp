@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "mqtt/client/client.hpp"
+#include "request/request.hpp"
 #include "runtime/runtime.hpp"
 #include "service/state.hpp"
 
@@ -22,9 +23,11 @@ inline constexpr std::size_t kMaxMetadataBytes = 16'384;
 inline constexpr std::size_t kMaxSessionIdBytes = 1'024;
 
 // Handles one request and hands its one reply to publish, in `room`, taken
-// for it before the request was. Never fails: every outcome, a recorder that
-// has gone included, is a reply.
-Awaitable<void> handle_request(IncomingRequest request, std::shared_ptr<const ServiceState> state, MqttClient client,
-                               ReplyRoom room);
+// for it before the request was. `command` is parse_request of its payload:
+// the dispatcher reads it once, to decide at the door, and hands it on. An
+// unknown camera is answered as such whatever the payload holds. Never fails:
+// every outcome, a recorder that has gone included, is a reply.
+Awaitable<void> handle_request(IncomingRequest request, ParsedCommand command,
+                               std::shared_ptr<const ServiceState> state, MqttClient client, ReplyRoom room);
 
 }  // namespace framlet

@@ -33,10 +33,11 @@ class HandlerTest : public ServiceFixture {
   // Handles one request and gives the one publication it made.
   Publication request(std::string camera_id, std::string request_id, std::string payload) {
     IncomingRequest incoming{std::move(camera_id), std::move(request_id), std::move(payload)};
+    ParsedCommand command = parse_request(incoming.payload);
     std::shared_ptr<const ServiceState> shared = state;
     auto room = client->requests.try_reserve();
     if (!room) throw std::runtime_error("no room for the reply");
-    rt->block_on(handle_request(std::move(incoming), shared, *client, std::move(*room)));
+    rt->block_on(handle_request(std::move(incoming), std::move(command), shared, *client, std::move(*room)));
     auto out = published();
     if (out.size() != 1) throw std::runtime_error("expected one publication, got " + std::to_string(out.size()));
     return out.front();

@@ -15,19 +15,18 @@ bool all_name_bytes(std::string_view s) {
 bool is_safe_file_name(std::string_view name) {
   return !name.empty() && name.front() != '.' && name.find("..") == std::string_view::npos && all_name_bytes(name);
 }
-}  // namespace
-
-bool is_valid_recording_id(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && is_ascii_alnum(id.front()) && all_name_bytes(id) &&
-         id.find("..") == std::string_view::npos;
-}
-
-
+// The id, a dot and the extension: "a.b" and "mp4" give "a.b.mp4".
 std::string recording_file_name(std::string_view id, std::string_view extension) {
   std::string name;
   name.reserve(id.size() + 1 + extension.size());
   name.append(id).append(".").append(extension);
   return name;
+}
+}  // namespace
+
+bool is_valid_recording_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && is_ascii_alnum(id.front()) && all_name_bytes(id) &&
+         id.find("..") == std::string_view::npos;
 }
 
 bool is_stored_file_name(std::string_view name, std::string_view recording_id) {

@@ -28,9 +28,6 @@ inline constexpr std::string_view kMkvTmpExtension = "mkv.tmp";    // kept captu
 // letter or digit and never containing "..".
 bool is_valid_recording_id(std::string_view id);
 
-// The id, a dot and the extension: "a.b" and "mp4" give "a.b.mp4".
-std::string recording_file_name(std::string_view id, std::string_view extension);
-
 // True for a `file` or `thumbnail` value read back from a sidecar when it passes
 // the file-name rule (not empty, not beginning with ".", never containing "..",
 // and only ASCII letters, digits, ".", "_" and "-": a name that cannot leave its

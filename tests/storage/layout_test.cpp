@@ -77,9 +77,10 @@ TEST(StoredFileName, AcceptsTheNamesFormedFromItsOwnId) {
 }
 
 TEST(Layout, PathsAndNames) {
-  EXPECT_EQ(recording_file_name("a.b", kMp4Extension), "a.b.mp4");
-  EXPECT_EQ(recording_file_name("a.", kJpgExtension), "a..jpg");
-  EXPECT_EQ(recording_file_name("a1", kMp4TmpExtension), "a1.mp4.tmp");
+  // A file's name is the id, a dot and the extension, whatever dots the id holds.
+  EXPECT_EQ(recording_files("/s", "main", "a.b").mp4.filename(), "a.b.mp4");
+  EXPECT_EQ(recording_files("/s", "main", "a.").thumbnail.filename(), "a..jpg");
+  EXPECT_EQ(recording_files("/s", "main", "a1").mp4_temp.filename(), "a1.mp4.tmp");
   EXPECT_EQ(camera_dir("/s", "main"), std::filesystem::path("/s/main"));
   EXPECT_EQ(camera_dir("/s/", "main"), std::filesystem::path("/s/main"));
   EXPECT_EQ(partial_dir("/s/main"), std::filesystem::path("/s/main/.partial"));

@@ -11,8 +11,8 @@
 
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
-#include "service/handler.hpp"
 #include "request/request.hpp"
+#include "service/handler.hpp"
 
 namespace framlet {
 

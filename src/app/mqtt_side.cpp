@@ -30,9 +30,8 @@ MqttSide start_mqtt_side(Runtime& runtime, BrokerAddress broker, std::optional<C
   const asio::any_io_executor request_thread = runtime.request_context().get_executor();
 
   auto [request_tx, request_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
-  std::string client_id = info->service_id;
-  StartedMqtt mqtt =
-      start_mqtt(request_thread, std::move(broker), std::move(client_id), std::move(credentials), info, std::move(request_tx));
+  StartedMqtt mqtt = start_mqtt(request_thread, std::move(broker), info->service_id, std::move(credentials), info,
+                                std::move(request_tx));
 
   auto [publisher_stop, publisher_stop_rx] = make_oneshot();
   Task publisher = Task::spawn(workers, "publisher",

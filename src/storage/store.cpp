@@ -34,7 +34,6 @@ bool is_dir_followed(const fs::path& path) {
 // or that another process creates meanwhile, is fine; the error is the errno
 // of the mkdir that failed.
 std::expected<void, StoreError> create_dir_all(const fs::path& path) {
-  // A directory that is there after a failed mkdir is no failure.
   auto made_or = [&path](int err) -> std::expected<void, StoreError> {
     if (is_dir_followed(path)) return {};
     return std::unexpected(StoreError(err));

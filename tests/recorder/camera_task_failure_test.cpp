@@ -59,9 +59,7 @@ TEST_F(RefusedStartTest, DeviceMissingTouchesNoFile) {
 }
 
 TEST_F(RefusedStartTest, StorageFullTouchesNoFile) {
-  RetentionConfig raised = retention->get();
-  raised.stop_below_free_mb = std::numeric_limits<std::uint64_t>::max();
-  retention->replace(raised);
+  raise_hard_floor();
   auto& cam = spawn();
   expect_first_status();
   const RecorderError error = refused(cam, "r1");

@@ -159,9 +159,7 @@ TEST_F(CameraTaskTest, FreeSpaceFallingUnderTheFloorStopsTheRecording) {
   drain();
   ASSERT_TRUE(wait_for_size(partial() / "low.mkv", kSomeVideo));
 
-  RetentionConfig raised = retention->get();
-  raised.stop_below_free_mb = std::numeric_limits<std::uint64_t>::max();
-  retention->replace(raised);
+  raise_hard_floor();
 
   auto events = take(4);
   ASSERT_THAT(event_kinds(events), ElementsAre("Status(stopping)", "Finalized", "SweepRequested", "Status(idle)"));
@@ -192,9 +190,7 @@ TEST_F(CameraTaskTest, FreeSpaceIsCheckedWhileTheStoreIsHeldElsewhere) {
   const std::string_view warned = "free space under the hard floor; stopping the recording";
   {
     auto guard = store->try_lock().value();
-    RetentionConfig raised = retention->get();
-    raised.stop_below_free_mb = std::numeric_limits<std::uint64_t>::max();
-    retention->replace(raised);
+    raise_hard_floor();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (log.matching(warned).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);

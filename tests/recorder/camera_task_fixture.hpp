@@ -7,6 +7,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +139,14 @@ class CameraTaskTest : public ::testing::Test {
   }
 
   std::filesystem::path partial(std::string_view cam = "main") const { return root() / cam / ".partial"; }
+
+  // A hard floor of free space that no disk clears: every start is refused
+  // and every running capture stopped as storage-low.
+  void raise_hard_floor() {
+    RetentionConfig raised = retention->get();
+    raised.stop_below_free_mb = std::numeric_limits<std::uint64_t>::max();
+    retention->replace(raised);
+  }
 
   TempDir dir;
   CameraConfig camera;

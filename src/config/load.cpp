@@ -22,9 +22,12 @@ constexpr std::string_view kFixedPath = "/etc/zorvi/framlet/config.yaml";
 std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 // The whole file as UTF-8 text, or the system's error text.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto content = sys::read_file(path);
-  if (!content) return std::unexpected(content.error().message());
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, sys::SpecialFiles special) {
+  auto content = sys::read_file(path, special, kMaxConfigBytes);
+  if (!content) {
+    if (content.error().is_too_large()) return std::unexpected(std::string("the file is larger than 1 MiB"));
+    return std::unexpected(content.error().message());
+  }
   if (!text::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*content);
 }
@@ -52,8 +55,9 @@ std::expected<ConfigFile, std::string> read_yaml(std::string_view text) {
   return std::move(*config);
 }
 
-std::expected<LoadedConfig, ConfigError> load_file(const std::filesystem::path& path) {
-  auto content = read_text_file(path);
+std::expected<LoadedConfig, ConfigError> load_file(const std::filesystem::path& path,
+                                                   sys::SpecialFiles special = sys::SpecialFiles::Read) {
+  auto content = read_text_file(path, special);
   if (!content) return std::unexpected(ConfigReadError{path, std::move(content.error())});
   return parse_config(path, *content);
 }
@@ -83,6 +87,10 @@ std::expected<LoadedConfig, ConfigError> load_config(const std::optional<std::fi
   if (ec) cwd = ".";
   const auto candidates = config_search_paths(cwd);
   return load_first_config(candidates);
+}
+
+std::expected<LoadedConfig, ConfigError> reload_config(const std::filesystem::path& path) {
+  return load_file(path, sys::SpecialFiles::Refuse);
 }
 
 std::expected<LoadedConfig, ConfigError> parse_config(const std::filesystem::path& path, std::string_view text) {

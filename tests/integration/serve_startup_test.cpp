@@ -1,6 +1,7 @@
 // `zorvi-framlet serve` from start to stop: the start-up order up to the
 // running line, the start-up failures, and one service per storage directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -180,6 +181,32 @@ TEST_F(ServeStartup, SecondServiceOnTheSameDirectoryIsRefusedAndTouchesNothing) 
   EXPECT_TRUE(third->wait_running()) << third->out();
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait_exit(), 0);
+}
+
+// The configuration is read within 1 MiB and without waiting: a file without
+// end, one too large and a FIFO nobody writes each end the start at once with
+// a configuration error, before anything else.
+TEST_F(ServeStartup, AConfigurationWithoutEndOrWriterEndsTheStartAtOnce) {
+  const fs::path large = tmp_ / "large.yaml";
+  write_file(large, config_text({}) + std::string(std::size_t{1} << 20, '\n'));
+  const fs::path fifo = tmp_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path config;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "the file is larger than 1 MiB"},
+      {large, "the file is larger than 1 MiB"},
+      {fifo, "No such device or address (os error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    ServeProcess serve(c.config, tmp_.path(), c.config.filename().string());
+    EXPECT_EQ(serve.wait_exit(10s), 1);
+    EXPECT_EQ(serve.err(), "configuration error: could not read " + c.config.string() + ": " + c.reason + "\n");
+    EXPECT_EQ(serve.out(), "");
+  }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include "sys/read_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +99,15 @@ TEST(ReadFile, ReadsAFifoToItsWritersEnd) {
   test::TempDir dir;
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer is there before the read: the read's open does not wait for one.
+  // A reader of the test's own lets the writer's open through; it reads nothing.
+  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   // More than a pipe holds, so the reader must keep reading while the writer writes.
   const std::string content = binary_bytes(200'000);
   std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
     std::size_t done = 0;
     while (done < content.size()) {
       const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -112,8 +118,72 @@ TEST(ReadFile, ReadsAFifoToItsWritersEnd) {
   });
   const auto got = sys::read_file(fifo, SpecialFiles::Read);
   writer.join();
+  ::close(holder);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, content);
+}
+
+TEST(ReadFile, NeverWaitsForAFifosWriter) {
+  test::TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer ever comes: a blocking open would hang the test, and reading
+  // it as empty would pass off nothing for a file's content.
+  const auto got = sys::read_file(fifo, SpecialFiles::Read);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "No such device or address (os error 6)");
+}
+
+TEST(ReadFile, StopsAtItsLimit) {
+  test::TempDir dir;
+  constexpr std::size_t kLimit = 1 << 20;
+  test::write_file(dir / "at", binary_bytes(kLimit));
+  test::write_file(dir / "over", binary_bytes(kLimit + 1));
+  test::write_file(dir / "small", "abc");
+  // A file that never ends, and a FIFO whose writer writes without end: the
+  // read stops one byte past the limit.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::thread writer([fd] {
+    // The end of the readers fails the write with EPIPE instead of killing the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const std::string chunk(65'536, 'y');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+  });
+  struct Case {
+    fs::path path;
+    std::optional<std::size_t> size;  // none: too large
+  };
+  const std::vector<Case> cases = {
+      {dir / "at", kLimit}, {dir / "over", std::nullopt}, {dir / "small", 3},
+      {"/dev/zero", std::nullopt}, {fifo, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = sys::read_file(c.path, SpecialFiles::Read, kLimit);
+    if (c.size) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(got->size(), *c.size) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_TRUE(got.error().is_too_large()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(got.error().message(), "larger than the read's limit");
+    }
+  }
+  // The read ends with the holder's close: the writer's next write fails.
+  ::close(holder);
+  writer.join();
+  ::close(fd);
+  // The limit changes nothing for a file within it, nor for what is refused.
+  EXPECT_EQ(sys::read_file(dir / "small", SpecialFiles::Refuse, 3).value_or("?"), "abc");
+  EXPECT_TRUE(sys::read_file("/dev/zero", SpecialFiles::Refuse, 3).error().is_not_a_file());
 }
 
 }  // namespace

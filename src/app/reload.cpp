@@ -33,20 +33,39 @@ std::string section_list(const std::vector<std::string>& sections) {
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
+// A sent stop and a dropped sender both count; only "nothing yet" does not.
+bool stop_sent(const OneshotReceiver<>& stop) {
+  const auto signal = stop.try_receive();
+  return signal || signal.error().kind() != ChannelError::Kind::Empty;
+}
+
 }  // namespace
 
 Awaitable<void> reload_config_on_change(LoadedConfig baseline, Receiver<std::monostate> changes,
-                                        RetentionPolicy retention, Notify sweep_wake) {
+                                        OneshotReceiver<> stop, RetentionPolicy retention, Notify sweep_wake) {
+  // Both sources signal this one notification, so whatever comes after a poll
+  // leaves a wake-up pending and the wait ends at once.
+  const Notify ready;
+  changes.set_notify(ready);
+  stop.set_notify(ready);
   for (;;) {
-    if (!co_await changes.receive()) co_return;  // the watcher has ended
+    if (stop_sent(stop)) co_return;
+    auto change = changes.try_receive();
+    if (!change) {
+      if (change.error().kind() != ChannelError::Kind::Empty) co_return;  // the watcher has ended
+      co_await ready.wait();
+      continue;
+    }
 
     // Reading the file blocks: it runs on the blocking pool. Always the file
     // the service started with, so a path is given and the error is never
     // NotFound.
     // The call is named first: g++ 12 mishandles a lambda temporary with
     // captures inside a co_await operand (its captures are destroyed twice).
-    auto read = [file = baseline.path] { return load_config(file); };
+    auto read = [file = baseline.path] { return reload_config(file); };
     auto loaded = co_await run_blocking(std::move(read));
+    // A read has no effect: stopping here leaves nothing half done.
+    if (stop_sent(stop)) co_return;
     if (!loaded) {
       LOG_WARN(kTarget, "config not reloaded, keeping the running one: " + config_error_message(loaded.error()));
       continue;

@@ -27,6 +27,7 @@
 #include "recorder/interface.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "service/state.hpp"
 #include "storage/store.hpp"
@@ -164,11 +165,15 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   // The configuration watcher and the reload task, when reloading is on.
   std::optional<Task> watcher;
   std::optional<Task> reloader;
+  std::optional<OneshotSender<>> reload_stop;
   if (config.reload.enabled) {
     auto [change_tx, change_rx] = make_channel<std::monostate>(kChangeCapacity);
     watcher = spawn_config_watcher(ex, loaded.path, watch_period(config.reload.watch_interval_ms),
                                    std::move(change_tx));
-    reloader = Task::spawn(ex, "reload", reload_config_on_change(loaded, std::move(change_rx), retention, sweep_wake));
+    auto [stop_tx, stop_rx] = make_oneshot();
+    reload_stop.emplace(std::move(stop_tx));
+    reloader = Task::spawn(
+        ex, "reload", reload_config_on_change(loaded, std::move(change_rx), std::move(stop_rx), retention, sweep_wake));
   }
 
   std::vector<std::string> sorted_ids;
@@ -182,7 +187,8 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   LOG_INFO(kTarget, "shutting down");
   for (const auto& entry : recorders) refuse_new_starts(entry.second);
   if (watcher) watcher->cancel();
-  if (reloader) reloader->cancel();
+  // Stopped between steps, never cut in a reload; joined below.
+  if (reload_stop) (void)reload_stop->send();
   side.dispatcher.cancel();
   sweeper.cancel();
 
@@ -192,6 +198,8 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
     stop_tasks.push_back(Task::spawn(ex, "shutdown " + camera, send_shutdown(handle)));
   for (const Task& task : stop_tasks) co_await task.join();
   for (const Task& task : camera_tasks) co_await task.join();
+  // At most one bounded read of the file, long over by now.
+  if (reloader) co_await reloader->join();
 
   // Every request taken gets its reply, the publisher hands the shutdown's
   // events to the session, and only then go the offline status and the

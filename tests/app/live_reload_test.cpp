@@ -55,7 +55,10 @@ class LiveReloadTest : public ServiceFixture {
     const auto ex = rt->context().get_executor();
     sweeper.emplace(Task::spawn(ex, "sweeper", sweep_periodically(state, wake)));
     auto [tx, rx] = make_channel<std::monostate>(1);
-    reloader.emplace(Task::spawn(ex, "reload", reload_config_on_change(*baseline, std::move(rx), retention, wake)));
+    auto [stop_tx, stop_rx] = make_oneshot();
+    reload_stop.emplace(std::move(stop_tx));
+    reloader.emplace(Task::spawn(
+        ex, "reload", reload_config_on_change(*baseline, std::move(rx), std::move(stop_rx), retention, wake)));
     watcher.emplace(spawn_config_watcher(ex, file, period, std::move(tx)));
   }
 
@@ -82,6 +85,7 @@ class LiveReloadTest : public ServiceFixture {
   Notify wake;
   std::optional<Task> sweeper;
   std::optional<Task> reloader;
+  std::optional<OneshotSender<>> reload_stop;
   std::optional<Task> watcher;
 };
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,8 +69,11 @@ class Reload {
     retention = make_retention_policy(loaded->config.retention);
     auto [tx, rx] = make_channel<std::monostate>(1);
     changes_.emplace(std::move(tx));
-    task_.emplace(Task::spawn(rt_->context().get_executor(), "config reload",
-                              reload_config_on_change(std::move(*loaded), std::move(rx), retention, sweep_wake)));
+    auto [stop_tx, stop_rx] = make_oneshot();
+    stop_.emplace(std::move(stop_tx));
+    task_.emplace(Task::spawn(
+        rt_->context().get_executor(), "config reload",
+        reload_config_on_change(std::move(*loaded), std::move(rx), std::move(stop_rx), retention, sweep_wake)));
   }
 
   const fs::path& file() const { return file_; }
@@ -77,9 +83,14 @@ class Reload {
   void edit(std::string_view text) {
     const fs::path next = dir_ / "next.yaml";
     test::write_file(next, text);
+    replace_with(next);
+  }
+  // Puts the entry at `next` (a FIFO, a link) in the file's place and reports the change.
+  void replace_with(const fs::path& next) {
     fs::rename(next, file_);
     signal();
   }
+  const fs::path& dir() const { return dir_.path(); }
   void signal() {
     const std::monostate change;
     ASSERT_TRUE(rt_->block_on(changes_->send(change)));
@@ -102,6 +113,20 @@ class Reload {
     task_->cancel();
     return rt_->block_on(task_->join_for(10s));
   }
+  // Sends the stop, then changes the file and reports the change.
+  // The change may find the task gone already, its channel closed.
+  void stop_first_then_edit(std::string_view text) {
+    ASSERT_TRUE(stop_->send());
+    test::write_file(file_, text);
+    const std::monostate change;
+    (void)rt_->block_on(changes_->send(change));
+  }
+  std::optional<TaskEnd> join() { return rt_->block_on(task_->join_for(10s)); }
+  // Sends the stop signal, as the shutdown does, and waits for the task.
+  std::optional<TaskEnd> stop() {
+    EXPECT_TRUE(stop_->send());
+    return rt_->block_on(task_->join_for(10s));
+  }
   // True when a wake-up is pending for the sweeper (and takes it).
   bool sweeper_woken() { return rt_->block_on(sweep_wake.wait_for(0ms)); }
 
@@ -114,6 +139,7 @@ class Reload {
   test::TempDir dir_;
   fs::path file_;
   std::optional<Sender<std::monostate>> changes_;
+  std::optional<OneshotSender<>> stop_;
   std::optional<Task> task_;
 };
 
@@ -213,6 +239,44 @@ TEST(ReloadTask, AFileThatCannotBeLoadedKeepsTheRunningConfiguration) {
   EXPECT_FALSE(r.sweeper_woken());
 }
 
+// Nothing but a regular file of at most 1 MiB is read, and none of these
+// waits: a FIFO without writer would hold the pool thread in open(), a device
+// without end would fill the memory.
+TEST(ReloadTask, AFileThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+  const std::string initial = "retention:\n  sweep_interval_s: 300\n";
+  Reload r(initial);
+  const RetentionConfig before = r.retention->get();
+  const std::string keeping = "WARN framlet::app: config not reloaded, keeping the running one: could not read " +
+                              r.file().string() + ": ";
+  const fs::path next = r.dir() / "next.yaml";
+  struct Case {
+    std::function<void()> make_next;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {[&] { ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0); }, "not a regular file or directory"},
+      {[&] { fs::create_symlink("/dev/zero", next); }, "not a regular file or directory"},
+      {[&] { test::write_file(next, initial + std::string(kMaxConfigBytes + 1 - initial.size(), '\n')); },
+       "the file is larger than 1 MiB"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].make_next();
+    r.replace_with(next);
+    const auto lines = r.lines_once(i + 1);
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_EQ(lines[i], keeping + cases[i].reason);
+  }
+  EXPECT_EQ(r.retention->get(), before);
+
+  // A file of exactly 1 MiB is read.
+  const std::string changed = "retention:\n  sweep_interval_s: 60\n";
+  test::write_file(next, changed + std::string(kMaxConfigBytes - changed.size(), '\n'));
+  r.replace_with(next);
+  EXPECT_EQ(r.lines_once(cases.size() + 1).back(), "INFO framlet::app: retention policy reloaded");
+  EXPECT_EQ(r.stop(), TaskEnd::Completed);
+  EXPECT_EQ(r.retention->get().sweep_interval_s, 60u);
+}
+
 TEST(ReloadTask, ASaveWithoutChangeLogsNothing) {
   Reload r("mqtt:\n  client_id: cab-7\n");
   r.edit("mqtt:\n  client_id: cab-7\n");
@@ -234,6 +298,18 @@ TEST(ReloadTask, EndsWithTheChannelOrByCancellationWithoutReading) {
     EXPECT_EQ(r.cancel(), TaskEnd::Cancelled);
     EXPECT_TRUE(r.lines().empty());
   }
+}
+
+// The stop is heeded before the next change is read: what the file says then
+// is neither read nor applied.
+TEST(ReloadTask, AStopEndsItBeforeAPendingChange) {
+  Reload r("retention:\n  sweep_interval_s: 300\n");
+  const RetentionConfig before = r.retention->get();
+  r.stop_first_then_edit("retention:\n  sweep_interval_s: 60\n");
+  EXPECT_EQ(r.join(), TaskEnd::Completed);
+  EXPECT_TRUE(r.lines().empty());
+  EXPECT_EQ(r.retention->get(), before);
+  EXPECT_FALSE(r.sweeper_woken());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and wakes the sweeper at once; a changed restart-only section is only
 // reported; a file that does not parse keeps the running configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -108,6 +109,26 @@ TEST_F(ServeReload, SyntaxErrorKeepsTheRunningConfiguration) {
   changed.retention_extra = "  sweep_interval_s: 60\n";
   write_file(config_path(), config_text(changed));
   ASSERT_TRUE(serve_->wait_for_output("framlet::app: retention policy reloaded", 10s)) << serve_->out();
+}
+
+// A configuration replaced by a FIFO that nobody writes: the reload refuses it
+// without waiting, the service goes on answering, and SIGTERM still ends it.
+TEST_F(ServeReload, AFifoInTheConfigurationsPlaceIsRefusedAndHoldsNothing) {
+  const fs::path fifo = tmp_ / "next.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::rename(fifo, config_path());
+  ASSERT_TRUE(serve_->wait_for_output("WARN framlet::app: config not reloaded, keeping the running one: could not "
+                                      "read " + config_path().string() + ": not a regular file or directory",
+                                      10s))
+      << serve_->out();
+
+  TestClient client(broker_.port(), "tester");
+  client.subscribe("framlet/+/v1/reply/+");
+  EXPECT_EQ(request(client, "main", "q1", R"({"command":"status"})")["ok"], true);
+
+  serve_->signal(SIGTERM);
+  EXPECT_EQ(serve_->wait_exit(10s), 0) << serve_->out();
+  serve_.reset();
 }
 
 }  // namespace

@@ -26,23 +26,34 @@ std::string key_path(const std::string& parent, std::string_view key) {
   return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
 }
 
+// The mqtt section may hold the broker's password, also where a slip puts it
+// (with the colon of "password: S3cret" forgotten, the whole section is the
+// one string "password S3cret"): an error about any scalar in it says what
+// kind of value it found and never the value's text.
+bool hides_values(const std::string& path) { return path == "mqtt" || path.starts_with("mqtt."); }
+
+constexpr std::string_view kHidden = "<hidden>";
+
 // What the offending node is, in the words of the type errors.
-std::string found(const Node& n) {
+std::string found(const Node& n, const std::string& path) {
   if (n.kind == yaml::Kind::Mapping) return "map";
   if (n.kind == yaml::Kind::Sequence) return "sequence";
+  const bool hidden = hides_values(path);
   const yaml::Resolved r = yaml::resolve_scalar(n);
   switch (r.type) {
     case yaml::ScalarType::Null: return "unit value";
-    case yaml::ScalarType::Bool: return fmt::format("boolean `{}`", r.boolean ? "true" : "false");
-    case yaml::ScalarType::Int: return fmt::format("integer `{}`", r.integer.decimal);
-    case yaml::ScalarType::Float: return fmt::format("floating point `{}`", text::float_text(r.number));
+    case yaml::ScalarType::Bool:
+      return fmt::format("boolean `{}`", hidden ? kHidden : r.boolean ? "true" : "false");
+    case yaml::ScalarType::Int: return fmt::format("integer `{}`", hidden ? kHidden : r.integer.decimal);
+    case yaml::ScalarType::Float:
+      return fmt::format("floating point `{}`", hidden ? std::string(kHidden) : text::float_text(r.number));
     case yaml::ScalarType::String: break;
   }
-  return "string " + text::quoted(n.text);
+  return "string " + text::quoted(hidden ? kHidden : n.text);
 }
 
 ConfigFieldError invalid_type(const Node& n, const std::string& path, std::string_view expected) {
-  return {path, fmt::format("invalid type: {}, expected {}", found(n), expected), n.mark};
+  return {path, fmt::format("invalid type: {}, expected {}", found(n, path), expected), n.mark};
 }
 
 // A key or list dash followed by nothing.
@@ -154,7 +165,9 @@ Status read_record(const Node& n, const std::string& path, std::string_view expe
     while (index < keys.size() && keys[index] != key.text) ++index;
     if (index == keys.size())
       return std::unexpected(ConfigFieldError{
-          path, fmt::format("unknown field `{}`, expected {}", key.text, keys_text(keys)), key.mark});
+          path,
+          fmt::format("unknown field `{}`, expected {}", hides_values(path) ? kHidden : key.text, keys_text(keys)),
+          key.mark});
     if (seen & (1u << index))
       return std::unexpected(ConfigFieldError{path, fmt::format("duplicate field `{}`", key.text), n.mark});
     seen |= 1u << index;

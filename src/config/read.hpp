@@ -1,5 +1,8 @@
 #pragma once
 // Reading one YAML document's node tree into the configuration records.
+// Errors quote the offending value, except in the `mqtt` section, which may
+// hold the broker's password: there a value, or an unknown key, is shown as
+// "<hidden>", and the error still names the field and what it expects.
 #include <expected>
 #include <string>
 

@@ -61,6 +61,18 @@ TEST_F(Serve, InvalidConfigIsReportedBeforeLoggingStarts) {
   EXPECT_TRUE(r.err.starts_with("configuration error: ")) << r.err;
 }
 
+// The broker's password never shows in a configuration error, also where a
+// forgotten colon makes it part of the mqtt section's one string.
+TEST_F(Serve, AConfigurationErrorHidesTheMqttSectionsValues) {
+  test::write_file(tmp_ / "config.yaml", "mqtt:\n  password S3cret\n");
+  const auto r = serve({"--config", "config.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "configuration error: invalid configuration in config.yaml: mqtt: invalid type: string \"<hidden>\", "
+            "expected struct MqttConfig at line 2 column 3\n");
+}
+
 // A broker address the service refuses: the run ends right after the start line.
 constexpr const char* kUnusableBroker = "mqtt:\n  broker: \"ws://127.0.0.1\"\n";
 constexpr const char* kBrokerError =

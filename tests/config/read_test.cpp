@@ -195,8 +195,8 @@ TEST(ConfigRead, ErrorMessages) {
        "`logging`, `reload`"},
       // Records given something else.
       {"mqtt: null\n", "mqtt: invalid type: unit value, expected struct MqttConfig at line 1 column 7"},
-      {"mqtt: ''\n", "mqtt: invalid type: string \"\", expected struct MqttConfig at line 1 column 7"},
-      {"mqtt: 5\n", "mqtt: invalid type: integer `5`, expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: ''\n", "mqtt: invalid type: string \"<hidden>\", expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: 5\n", "mqtt: invalid type: integer `<hidden>`, expected struct MqttConfig at line 1 column 7"},
       {"storage: [a]\n", "storage: invalid type: sequence, expected struct StorageConfig at line 1 column 10"},
       {"retention: word\n", "retention: invalid type: string \"word\", expected struct RetentionConfig at line 1 column 12"},
       {"recording: 1.5\n", "recording: invalid type: floating point `1.5`, expected struct RecordingConfig at line 1 column 12"},
@@ -227,7 +227,7 @@ TEST(ConfigRead, ErrorMessages) {
       {"storage:\n  d: x\n", "storage: unknown field `d`, expected `dir` or `thumbnails` at line 2 column 3"},
       {"ffmpeg:\n  ffplay: x\n", "ffmpeg: unknown field `ffplay`, expected `ffmpeg` or `ffprobe` at line 2 column 3"},
       {"reload:\n  on: x\n", "reload: unknown field `on`, expected `enabled` or `watch_interval_ms` at line 2 column 3"},
-      {"mqtt:\n  host: x\n", "mqtt: unknown field `host`, expected one of `broker`, `client_id`, `username`, "
+      {"mqtt:\n  host: x\n", "mqtt: unknown field `<hidden>`, expected one of `broker`, `client_id`, `username`, "
                              "`password` at line 2 column 3"},
       {"retention:\n  max_age: 1\n", "retention: unknown field `max_age`, expected one of `max_age_days`, "
                                      "`max_total_mb`, `min_free_mb`, `stop_below_free_mb`, `sweep_interval_s`, "
@@ -299,6 +299,50 @@ TEST(ConfigRead, ErrorMessages) {
   while (std::count(doc.begin(), doc.end(), '\n') < 17) doc += "\n";
   doc += "  - id: b\n    width: 640\n    crf: 300\n";
   EXPECT_EQ(error_of(doc), "cameras[1].crf: invalid value: integer `300`, expected u8 at line 20 column 10");
+}
+
+// The mqtt section may hold the broker's password, also where a slip of the
+// pen makes it the value of something else: no error about it shows what it
+// holds, and the message still says where and what was expected. Elsewhere the
+// value is quoted as before.
+TEST(ConfigRead, ErrorsInTheMqttSectionHideItsValues) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"mqtt:\n  password S3cret\n",
+       "mqtt: invalid type: string \"<hidden>\", expected struct MqttConfig at line 2 column 3"},
+      {"mqtt: S3cret\n", "mqtt: invalid type: string \"<hidden>\", expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: \"S3cret\\n\"\n",
+       "mqtt: invalid type: string \"<hidden>\", expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: 735S3cret\n", "mqtt: invalid type: string \"<hidden>\", expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: 7350001\n", "mqtt: invalid type: integer `<hidden>`, expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: 7350.001\n",
+       "mqtt: invalid type: floating point `<hidden>`, expected struct MqttConfig at line 1 column 7"},
+      {"mqtt: true\n", "mqtt: invalid type: boolean `<hidden>`, expected struct MqttConfig at line 1 column 7"},
+      {"mqtt:\n  S3cret: x\n",
+       "mqtt: unknown field `<hidden>`, expected one of `broker`, `client_id`, `username`, `password` at line 2 "
+       "column 3"},
+      {"mqtt: {password S3cret}\n",
+       "mqtt: unknown field `<hidden>`, expected one of `broker`, `client_id`, `username`, `password` at line 1 "
+       "column 8"},
+      {"mqtt:\n  password: [S3cret]\n",
+       "mqtt.password: invalid type: sequence, expected a string at line 2 column 13"},
+      {"mqtt:\n  username: {S3cret: 1}\n", "mqtt.username: invalid type: map, expected a string at line 2 column 13"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = error_of(c.text);
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(error.find("S3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("735"), std::string::npos) << error;
+  }
+  // Outside the mqtt section the value is quoted.
+  EXPECT_EQ(error_of("storage: S3cret\n"),
+            "storage: invalid type: string \"S3cret\", expected struct StorageConfig at line 1 column 10");
+  EXPECT_EQ(error_of("mqtt: {}\nmqtt_: S3cret\n"),
+            "unknown field `mqtt_`, expected one of `mqtt`, `storage`, `retention`, `recording`, `ffmpeg`, "
+            "`cameras`, `logging`, `reload` at line 2 column 1");
 }
 
 }  // namespace

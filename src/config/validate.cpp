@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -17,6 +18,11 @@ bool is_valid_camera_id(std::string_view id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
   return true;
 }
+
+// "/" however it is spelt: "//", "/.", "/tmp/..". The camera directories
+// would be top-level directories of the system, and the start-up's clean-up
+// would run in them.
+bool is_root(const std::string& dir) { return std::filesystem::path(dir).lexically_normal() == "/"; }
 
 bool is_preset_name(std::string_view preset) {
   if (preset.empty()) return false;
@@ -52,6 +58,8 @@ std::vector<std::string> validate_config(const ConfigFile& config) {
   if (text::trim_unicode(config.mqtt.client_id).empty()) out.emplace_back("mqtt.client_id must not be empty");
   if (config.storage.dir.empty() || config.storage.dir.front() != '/')
     out.push_back(fmt::format("storage.dir must be an absolute path, got {}", config.storage.dir));
+  else if (is_root(config.storage.dir))
+    out.push_back(fmt::format("storage.dir must not be the root directory, got {}", config.storage.dir));
   if (r.max_age_days == 0) out.emplace_back("retention.max_age_days must be at least 1");
   if (r.max_total_mb == 0) out.emplace_back("retention.max_total_mb must be at least 1");
   if (r.stop_below_free_mb > r.min_free_mb)

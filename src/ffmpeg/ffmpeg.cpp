@@ -126,7 +126,10 @@ ArgList remux_args(const std::filesystem::path& input, const std::filesystem::pa
 ArgList thumbnail_args(const std::filesystem::path& input, VideoDuration seek, const std::filesystem::path& output) {
   const std::string position = seconds_text(seek);
   return collect_args({"-hide_banner", "-nostats", "-loglevel", "error", "-ss", position, "-i", input.native(),
-                       "-frames:v", "1", "-vf", "scale=320:-2", "-f", "image2", "-y", output.native()});
+                       "-frames:v", "1", "-vf", "scale=320:-2", "-f", "image2",
+                       // One image to exactly this name: without it the muxer reads a
+                       // `%` in the path (in storage.dir, say) as a frame-number pattern.
+                       "-update", "1", "-y", output.native()});
 }
 
 ArgList probe_args(const std::filesystem::path& video) {

@@ -31,7 +31,8 @@ ArgList capture_args(const CameraConfig& camera, std::uint64_t max_duration_s, c
 // Stream-copy remux of `input` into the MP4 file `output`.
 ArgList remux_args(const std::filesystem::path& input, const std::filesystem::path& output);
 
-// One JPEG frame of `input` at `seek`, 320 pixels wide, into `output`.
+// One JPEG frame of `input` at `seek`, 320 pixels wide, into `output`, whose
+// name is taken literally (FFmpeg's image muxer would read `%` as a pattern).
 ArgList thumbnail_args(const std::filesystem::path& input, VideoDuration seek, const std::filesystem::path& output);
 
 // FFprobe arguments that print the container duration of `video` in seconds.

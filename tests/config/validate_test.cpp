@@ -31,6 +31,16 @@ TEST(ConfigValidate, EachCheckWithItsBoundaries) {
       {"dir relative", [](auto& c) { c.storage.dir = "data"; }, {"storage.dir must be an absolute path, got data"}},
       {"dir empty", [](auto& c) { c.storage.dir = ""; }, {"storage.dir must be an absolute path, got "}},
       {"dir tilde", [](auto& c) { c.storage.dir = "~/rec"; }, {"storage.dir must be an absolute path, got ~/rec"}},
+      // The root, however it is spelt; below it, anything goes.
+      {"dir root", [](auto& c) { c.storage.dir = "/"; }, {"storage.dir must not be the root directory, got /"}},
+      {"dir root doubled", [](auto& c) { c.storage.dir = "//"; },
+       {"storage.dir must not be the root directory, got //"}},
+      {"dir root dot", [](auto& c) { c.storage.dir = "/./"; }, {"storage.dir must not be the root directory, got /./"}},
+      {"dir root up", [](auto& c) { c.storage.dir = "/srv/.."; },
+       {"storage.dir must not be the root directory, got /srv/.."}},
+      {"dir top level", [](auto& c) { c.storage.dir = "/srv"; }, {}},
+      {"dir dot name", [](auto& c) { c.storage.dir = "/..rec"; }, {}},
+      {"dir with percent", [](auto& c) { c.storage.dir = "/srv/st%d"; }, {}},
       {"max age 0 with keep 0",
        [](auto& c) {
          c.retention.max_age_days = 0;

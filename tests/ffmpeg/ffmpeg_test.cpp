@@ -110,7 +110,7 @@ TEST(ToolArgs, ExactLists) {
                      "-movflags", "+faststart", "-f", "mp4", "-y", "out.mp4.tmp"}));
   EXPECT_EQ(thumbnail_args("v.mp4", VideoDuration{1, 0}, "v.jpg"),
             (ArgList{"-hide_banner", "-nostats", "-loglevel", "error", "-ss", "1.000", "-i", "v.mp4", "-frames:v",
-                     "1", "-vf", "scale=320:-2", "-f", "image2", "-y", "v.jpg"}));
+                     "1", "-vf", "scale=320:-2", "-f", "image2", "-update", "1", "-y", "v.jpg"}));
   EXPECT_EQ(probe_args("v.mp4"), (ArgList{"-v", "error", "-show_entries", "format=duration", "-of",
                                           "default=noprint_wrappers=1:nokey=1", "v.mp4"}));
   // An empty text and one with a blank stay arguments of their own.

@@ -88,9 +88,14 @@ TEST(FfmpegTools, CaptureRemuxProbeThumbnail) {
   camera.id = "cam1";
   camera.source = Source::Test;
   camera.device = "/dev/framlet-not-used";  // a test pattern needs no device
-  const fs::path mkv = dir / "r1.mkv";
-  const fs::path mp4 = dir / "r1.mp4.tmp";  // the name the finalisation remuxes to
-  const fs::path jpg = dir / "r1.jpg";
+  // A storage path with what FFmpeg's image muxer would take for a pattern:
+  // read as one, the thumbnail would land in st1/.
+  const fs::path work = dir / "st%d";
+  fs::create_directory(work);
+  fs::create_directory(dir / "st1");
+  const fs::path mkv = work / "r1.mkv";
+  const fs::path mp4 = work / "r1.mp4.tmp";  // the name the finalisation remuxes to
+  const fs::path jpg = work / "r1.jpg";
 
   const CaptureRun cap = test::run_async([&] { return capture(camera, mkv, 600ms); });
   ASSERT_EQ(cap.spawn_error, "");
@@ -118,6 +123,7 @@ TEST(FfmpegTools, CaptureRemuxProbeThumbnail) {
   const std::string jpeg = test::read_file(jpg);
   ASSERT_GT(jpeg.size(), 2u);
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_TRUE(fs::is_empty(dir / "st1"));
 }
 
 TEST(FfmpegTools, MissingDeviceEndsTheCaptureWithItsErrorInTheTail) {

@@ -44,6 +44,8 @@ listener $port 127.0.0.1
 allow_anonymous true
 persistence false
 set_tcp_nodelay true
+# The service's own packet limit: larger publications never reach it (README).
+max_packet_size 66560
 EOF
     mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
     broker_pid=$!

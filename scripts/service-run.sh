@@ -19,7 +19,9 @@ start_broker() {
   # mosquitto exits at once when its port is taken: try a few.
   for _ in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$port" \
+    # max_packet_size: the service's own packet limit, as the README's broker advice has it.
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n%s\n' "$port" \
+      'max_packet_size 66560' \
       > "$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
     broker_pid=$!

@@ -230,7 +230,7 @@ write_config() {
 say "the configuration, and mosquitto on the namespaces' 127.0.0.1:1883"
 write_config
 in_time 10 ls -l /etc/zorvi/framlet/config.yaml | indent
-printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' |
+printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nmax_packet_size 66560\n' |
   in_time 10 install -D -m 0644 /dev/stdin /run/framlet-check/mosquitto.conf
 in_time 30 systemd-run --quiet --unit=framlet-check-broker mosquitto -c /run/framlet-check/mosquitto.conf
 deadline=$((SECONDS + 20))

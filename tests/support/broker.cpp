@@ -102,6 +102,7 @@ void Broker::write_config() {
   }
   conf += "set_tcp_nodelay true\n";
   if (options_.deep_queues) conf += "max_queued_messages 100000\nmax_inflight_messages 0\n";
+  if (options_.max_packet_bytes > 0) conf += fmt::format("max_packet_size {}\n", options_.max_packet_bytes);
   conf += fmt::format("log_dest file {}\n", (dir_ / "broker.log").string());
   conf += options_.log_packets ? "log_type all\n" : "log_type error\nlog_type warning\n";
   conf += "connection_messages true\nlog_timestamp false\n";

@@ -3,10 +3,11 @@
 //
 // Broker writes a configuration into a temporary directory (one listener on
 // 127.0.0.1 at a free port, no persistence unless asked, TCP_NODELAY,
-// anonymous clients or one login), starts `mosquitto -c` as a child and returns once the port
-// accepts connections. It stops the child by its PID (SIGTERM, then SIGKILL)
-// and can start it again on the same port. The broker's own log, every line
-// type, lands in a file the tests can read.
+// anonymous clients or one login, the service's packet limit), starts
+// `mosquitto -c` as a child and returns once the port accepts connections. It
+// stops the child by its PID (SIGTERM, then SIGKILL) and can start it again on
+// the same port. The broker's own log, every line type, lands in a file the
+// tests can read.
 //
 // TestClient is libmosquitto with its own network thread (fine in a test):
 // it connects, subscribes and publishes, each call waiting for the broker's
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/wire/wire.hpp"
 #include "support.hpp"
 
 struct mosquitto;
@@ -45,6 +47,10 @@ struct BrokerOptions {
   // Queues for slow subscribers deep enough that a burst is never cut short
   // by the broker itself: whatever is lost is the service's doing.
   bool deep_queues = false;
+  // The broker disconnects a client that sends a larger packet, as a broker
+  // that serves the service should (its own limit, kMaxPacketBytes); 0 lets
+  // everything through, for tests of the service's own guard.
+  std::size_t max_packet_bytes = kMaxPacketBytes;
 };
 
 class Broker {

@@ -400,7 +400,10 @@ TEST_F(Session, RetainedRequestIsDroppedAtEverySubscription) {
 }
 
 TEST_F(Session, OversizedIncomingMessageIsDroppedAndTheSessionGoesOn) {
-  Broker broker;
+  // A broker without the limit that a broker of the service should have.
+  test::BrokerOptions unlimited;
+  unlimited.max_packet_bytes = 0;
+  Broker broker(unlimited);
   TestClient watcher(broker.port());
   watcher.subscribe(std::string(kServiceStatusTopic));
   start(broker.port());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/support.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace framlet {
 namespace {
@@ -95,30 +96,36 @@ TEST(ReadFile, RefusesFifosAndDevicesWithoutWaitingOnThem) {
   }
 }
 
+// A FIFO with its writer already there, as the read's open does not wait for
+// one: a reader of the test's own (which reads nothing) lets the writer's open
+// through.
+struct FifoWithWriter {
+  explicit FifoWithWriter(const fs::path& at) : path(at) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    holder.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (holder) writer.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  fs::path path;
+  sys::UniqueFd holder{-1};
+  sys::UniqueFd writer{-1};
+};
+
 TEST(ReadFile, ReadsAFifoToItsWritersEnd) {
   test::TempDir dir;
-  const fs::path fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The writer is there before the read: the read's open does not wait for one.
-  // A reader of the test's own lets the writer's open through; it reads nothing.
-  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  FifoWithWriter fifo(dir / "fifo");
+  ASSERT_TRUE(fifo.writer);
   // More than a pipe holds, so the reader must keep reading while the writer writes.
   const std::string content = binary_bytes(200'000);
-  std::thread writer([&] {
+  std::thread writer([&content, fd = std::move(fifo.writer)] {
     std::size_t done = 0;
     while (done < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
   });
-  const auto got = sys::read_file(fifo, SpecialFiles::Read);
+  const auto got = sys::read_file(fifo.path, SpecialFiles::Read);
   writer.join();
-  ::close(holder);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, content);
 }
@@ -142,13 +149,9 @@ TEST(ReadFile, StopsAtItsLimit) {
   test::write_file(dir / "small", "abc");
   // A file that never ends, and a FIFO whose writer writes without end: the
   // read stops one byte past the limit.
-  const fs::path fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::thread writer([fd] {
+  FifoWithWriter fifo(dir / "fifo");
+  ASSERT_TRUE(fifo.writer);
+  std::thread writer([fd = fifo.writer.get()] {
     // The end of the readers fails the write with EPIPE instead of killing the process.
     sigset_t pipe;
     sigemptyset(&pipe);
@@ -164,7 +167,7 @@ TEST(ReadFile, StopsAtItsLimit) {
   };
   const std::vector<Case> cases = {
       {dir / "at", kLimit}, {dir / "over", std::nullopt}, {dir / "small", 3},
-      {"/dev/zero", std::nullopt}, {fifo, std::nullopt},
+      {"/dev/zero", std::nullopt}, {fifo.path, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = sys::read_file(c.path, SpecialFiles::Read, kLimit);
@@ -177,10 +180,9 @@ TEST(ReadFile, StopsAtItsLimit) {
       EXPECT_EQ(got.error().message(), "larger than the read's limit");
     }
   }
-  // The read ends with the holder's close: the writer's next write fails.
-  ::close(holder);
+  // The writing ends with the holder's close: the writer's next write fails.
+  fifo.holder.reset();
   writer.join();
-  ::close(fd);
   // The limit changes nothing for a file within it, nor for what is refused.
   EXPECT_EQ(sys::read_file(dir / "small", SpecialFiles::Refuse, 3).value_or("?"), "abc");
   EXPECT_TRUE(sys::read_file("/dev/zero", SpecialFiles::Refuse, 3).error().is_not_a_file());

@@ -7,6 +7,7 @@
 // object forms are here too, since sidecars, replies and events all write
 // them; the sidecar file format (its text, reader and atomic write) is
 // storage's. Nothing here fails or touches a file.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -83,6 +84,13 @@ std::string_view wire_name(EvictionReason reason);
 std::string_view variant_name(EvictionReason reason);
 
 // ---- Recordings ----
+
+// Longest metadata a start accepts, written compactly, and so the longest a
+// stored recording may carry. With it a reply or an event that carries one
+// recording stays well inside the MQTT packet limit.
+inline constexpr std::size_t kMaxMetadataBytes = 16'384;
+// Longest session id a start accepts, in bytes: the recording carries it too.
+inline constexpr std::size_t kMaxSessionIdBytes = 1'024;
 
 // One finished recording.
 struct Recording {

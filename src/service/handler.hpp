@@ -16,12 +16,6 @@
 
 namespace framlet {
 
-// Longest metadata a start accepts, written compactly. With it a reply or an
-// event that carries one recording stays well inside kMaxPacketBytes.
-inline constexpr std::size_t kMaxMetadataBytes = 16'384;
-// Longest session id a start accepts, in bytes: the recording carries it too.
-inline constexpr std::size_t kMaxSessionIdBytes = 1'024;
-
 // Handles one request and hands its one reply to publish, in `room`, taken
 // for it before the request was. `command` is parse_request of its payload:
 // the dispatcher reads it once, to decide at the door, and hands it on. An

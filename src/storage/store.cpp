@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/files.hpp"
@@ -50,15 +51,23 @@ std::expected<void, StoreError> create_dir_all(const fs::path& path) {
   return made_or(errno);
 }
 
-// A sidecar passes when its id follows the id rule and the names it stores stay
-// inside the camera directory.
-bool passes_checks(const Recording& r) {
-  if (!is_valid_recording_id(r.recording_id)) return false;
-  if (!is_stored_file_name(r.file, r.recording_id)) return false;
-  return !r.thumbnail || is_stored_file_name(*r.thumbnail, r.recording_id);
+// A sidecar is believed only as far as the files bear it out: it describes
+// the camera whose directory holds it and the recording its file name gives,
+// it points only at that recording's own files, and it carries nothing a
+// start could not have set. One that fails is not indexed, and the video it
+// names, if any, is adopted by the camera's recovery like any video without
+// a sidecar, so nothing is lost and nothing of it reaches another camera's
+// topics, another recording's files or a reply too large to send.
+bool passes_checks(const Recording& r, std::string_view camera, std::string_view stem) {
+  if (r.camera != camera || r.recording_id != stem || !is_valid_recording_id(r.recording_id)) return false;
+  const RecordingFiles own = recording_files(fs::path(), camera, r.recording_id);
+  if (r.file != own.mp4.filename().native() && r.file != own.mkv.filename().native()) return false;
+  if (r.thumbnail && *r.thumbnail != own.thumbnail.filename().native()) return false;
+  if (r.session_id && r.session_id->size() > kMaxSessionIdBytes) return false;
+  return !r.metadata || write_json_compact(*r.metadata).size() <= kMaxMetadataBytes;
 }
 
-Store::CameraIndex read_camera(const fs::path& dir) {
+Store::CameraIndex read_camera(const fs::path& dir, std::string_view camera) {
   Store::CameraIndex recordings;
   detail::DirListing listing(dir);
   while (const auto name = listing.next()) {
@@ -69,14 +78,19 @@ Store::CameraIndex read_camera(const fs::path& dir) {
       LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), bytes.error().message()));
       continue;
     }
+    const std::string_view stem = std::string_view(*name).substr(0, name->size() - kJsonExtension.size() - 1);
     std::optional<Recording> recording;
     if (bytes) {
-      if (auto parsed = parse_recording(*bytes); parsed && passes_checks(*parsed)) recording = std::move(*parsed);
+      if (auto parsed = parse_recording(*bytes); parsed && passes_checks(*parsed, camera, stem))
+        recording = std::move(*parsed);
     }
     if (!recording) {
       LOG_WARN(kTarget, fmt::format("ignoring unreadable sidecar {}", path_text(path)));
       continue;
     }
+    // What retention counts is what the video takes on disk, not the number
+    // the sidecar claims.
+    recording->bytes = framlet::file_size(dir / recording->file);
     std::string id = recording->recording_id;
     recordings.insert_or_assign(std::move(id), std::move(*recording));
   }
@@ -95,7 +109,7 @@ std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::
   for (const std::string& camera : cameras) {
     const fs::path dir = camera_dir(store.root(), camera);
     if (auto made = create_dir_all(partial_dir(dir)); !made) return std::unexpected(made.error());
-    store.index_.insert_or_assign(camera, read_camera(dir));
+    store.index_.insert_or_assign(camera, read_camera(dir, camera));
   }
   return store;
 }

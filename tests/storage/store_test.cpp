@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "../support/support.hpp"
 #include "helpers.hpp"
+#include "json/writer.hpp"
 #include "storage/files.hpp"
 
 namespace framlet {
@@ -123,7 +125,7 @@ TEST(LoadIndex, SkipsSidecarsThatDoNotReadOrCheckAndLeavesTheirFiles) {
   };
   const std::map<std::string, std::string> files = {
       {"a1.json", sidecar_text(good)},
-      {"dotted.json", sidecar_text(dotted)},
+      {"a..json", sidecar_text(dotted)},
       {"b.json", with(make_recording("b"), [](Recording& r) { r.recording_id = "../x"; })},
       {"c.json", with(make_recording("c"), [](Recording& r) { r.file = ".hidden.mp4"; })},
       {"d.json", with(make_recording("d"), [](Recording& r) { r.thumbnail = ""; })},
@@ -140,6 +142,7 @@ TEST(LoadIndex, SkipsSidecarsThatDoNotReadOrCheckAndLeavesTheirFiles) {
       {"notes", "junk"},
   };
   for (const auto& [name, content] : files) test::write_file(cam / name, content);
+  test::write_file(cam / "a1.mp4", std::string(good.bytes, 'v'));
 
   logging::testing::Capture capture;
   Store store = load(tmp.path(), {"main"});
@@ -159,7 +162,7 @@ TEST(LoadIndex, EntriesThatAreNotFilesAreReportedNotAwaited) {
   fs::create_directories(cam / "z.json");
   ASSERT_EQ(::mkfifo((cam / "fifo.json").c_str(), 0644), 0);
   fs::create_symlink(cam / "gone.json.target", cam / "dangling.json");
-  fs::create_symlink(cam / "real", cam / "link.json");
+  fs::create_symlink(cam / "real", cam / "l1.json");
   write_recording_sidecar(cam / "real", make_recording("l1"));
 
   logging::testing::Capture capture;
@@ -174,10 +177,9 @@ TEST(LoadIndex, EntriesThatAreNotFilesAreReportedNotAwaited) {
             }));
 }
 
-TEST(LoadIndex, IndexesByDirectoryAndOnlyTheCamerasGiven) {
+TEST(LoadIndex, IndexesOnlyTheCamerasGiven) {
   test::TempDir tmp;
-  // The record's own camera and its sidecar's name are not compared.
-  write_recording_sidecar(tmp / "main" / "whatever.json", make_recording("r1", kT, "elsewhere"));
+  write_recording_sidecar(tmp / "main" / "r1.json", make_recording("r1"));
   write_recording_sidecar(tmp / "unlisted" / "u1.json", make_recording("u1", kT, "unlisted"));
 
   Store store = load(tmp.path(), {"main", "main"});
@@ -186,6 +188,57 @@ TEST(LoadIndex, IndexesByDirectoryAndOnlyTheCamerasGiven) {
   EXPECT_EQ(store.index().size(), 1u);
   EXPECT_FALSE(store.index_contains("unlisted", "u1"));
   EXPECT_FALSE(fs::exists(tmp / "unlisted" / ".partial"));
+}
+
+// A sidecar is believed only as far as its directory, its name and the limits
+// of a start bear it out; what it claims of the video's size is not believed.
+TEST(LoadIndex, SidecarsThatClaimMoreThanTheirFilesAreNotIndexed) {
+  test::TempDir tmp;
+  const fs::path cam = tmp / "main";
+  struct Case {
+    const char* sidecar;  // its file name
+    void (*change)(Recording&);
+  };
+  const Case refused[] = {
+      {"c1.json", [](Recording& r) { r.camera = "kitchen"; }},
+      {"c2.json", [](Recording& r) { r.camera = "a/b/c"; }},
+      {"renamed.json", [](Recording&) {}},  // holds the record of "renamed-not"
+      {"f1.json", [](Recording& r) { r.file = "other.mp4"; }},
+      {"f2.json", [](Recording& r) { r.file = "f2.jpg"; }},
+      {"t1.json", [](Recording& r) { r.thumbnail = "other.jpg"; }},
+      {"t2.json", [](Recording& r) { r.thumbnail = "t2.mp4"; }},
+      {"s1.json", [](Recording& r) { r.session_id = std::string(kMaxSessionIdBytes + 1, 's'); }},
+      {"m1.json", [](Recording& r) { r.metadata = nlohmann::json{{"n", std::string(kMaxMetadataBytes, 'x')}}; }},
+  };
+  for (const Case& c : refused) {
+    const std::string stem = fs::path(c.sidecar).stem().string();
+    Recording r = make_recording(stem == "renamed" ? "renamed-not" : stem);
+    c.change(r);
+    write_recording_sidecar(cam / c.sidecar, r);
+  }
+  // At the limits, and with a size claimed far beyond the file's.
+  Recording kept = make_recording("k1");
+  kept.file = "k1.mkv";
+  kept.thumbnail = "k1.jpg";
+  kept.session_id = std::string(kMaxSessionIdBytes, 's');
+  kept.metadata = nlohmann::json{{"n", std::string(kMaxMetadataBytes - 8, 'x')}};
+  ASSERT_EQ(write_json_compact(*kept.metadata).size(), kMaxMetadataBytes);
+  kept.bytes = std::numeric_limits<std::uint64_t>::max();
+  write_recording_sidecar(cam / "k1.json", kept);
+  test::write_file(cam / "k1.mkv", std::string(1234, 'v'));
+  write_recording_sidecar(cam / "novideo.json", make_recording("novideo"));
+
+  logging::testing::Capture capture;
+  Store store = load(tmp.path(), {"main"});
+
+  EXPECT_EQ(indexed_ids(store, "main"), (std::vector<std::string>{"k1", "novideo"}));
+  EXPECT_EQ(store.index().at("main").at("k1").bytes, 1234u);
+  EXPECT_EQ(store.index().at("main").at("novideo").bytes, 0u);
+  EXPECT_EQ(store.stored_bytes(), 1234u);
+  std::vector<std::string> expected;
+  for (const Case& c : refused) expected.push_back("ignoring unreadable sidecar " + (cam / c.sidecar).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::sorted_storage_warnings(capture), expected);
 }
 
 // ---------------------------------------------------------------- lookups
@@ -318,7 +371,9 @@ TEST(SaveRecording, WritesIndexesAndReplaces) {
   EXPECT_EQ(store.index().at("main").at("a1"), second);
   EXPECT_EQ(test::read_file(tmp / "main" / "a1.json"), sidecar_text(second));
 
-  // What was saved is what the next start reads back.
+  // What was saved is what the next start reads back, with the video's size
+  // as measured.
+  test::write_file(tmp / "main" / "a1.mp4", std::string(second.bytes, 'v'));
   Store again = load(tmp.path(), {"main"});
   EXPECT_EQ(again.index(), store.index());
 }
@@ -407,11 +462,13 @@ TEST(EvictionCandidates, IndexOrderAndMeasuredSidecarAndThumbnail) {
   Recording no_thumb_file = make_recording("a", kT + 9);
   no_thumb_file.thumbnail = "a.jpg";  // named but missing: counts 0
   Recording other = make_recording("a", kT, "cam2");
-  other.camera = "recorded-as-something-else";
   write_recording_sidecar(tmp / "main" / "b.json", thumbed);
   write_recording_sidecar(tmp / "main" / "a.json", no_thumb_file);
   write_recording_sidecar(tmp / "cam2" / "a.json", other);
   test::write_file(tmp / "main" / "b.jpg", std::string(321, 'j'));
+  test::write_file(tmp / "main" / "b.mp4", std::string(10'000, 'v'));
+  test::write_file(tmp / "main" / "a.mp4", std::string(1000, 'v'));
+  test::write_file(tmp / "cam2" / "a.mp4", std::string(1000, 'v'));
   Store store = load(tmp.path(), {"main", "cam2"});
 
   const auto sidecar = [&](const char* camera, const char* id) {
@@ -488,6 +545,8 @@ TEST(SharedStore, EveryHandleReachesTheOneStoreUnderItsLock) {
 
   auto store = shared.try_lock().value();
   EXPECT_EQ(store->recording_count("main"), 40u);
+  for (const auto& [id, r] : store->index().at("main"))
+    test::write_file(tmp / "main" / r.file, std::string(r.bytes, 'v'));
   EXPECT_EQ(load(tmp.path(), {"main"}).index(), store->index());
 }
 

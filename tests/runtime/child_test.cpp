@@ -480,6 +480,47 @@ TEST(Child, DroppingARunningChildOnAWorkerNeverWaitsAndLeavesNoZombie) {
   EXPECT_FALSE(proc_entry_exists(seen.pid)) << "left as a zombie";
 }
 
+// The runtime's end destroys a background reaping still under way (its child
+// held by a tracer): the end waits for the child at most the drop's bound,
+// and the child, released later, is reaped by the next spawn.
+TEST(Child, RuntimeEndTakesOverABackgroundReaping) {
+  auto rt = test::make_runtime(2);
+  const auto strand = asio::make_strand(rt->context());
+  const auto on_worker = asio::use_awaitable_t<asio::any_io_executor>();
+  std::optional<Child> child;
+  rt->block_on(asio::co_spawn(strand, [&]() -> Awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto spawned = spawn("sleep", {"60"}, {}, ex);
+    if (spawned) child.emplace(std::move(*spawned));
+  }, on_worker));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto tracer = Tracer::attach(pid);  // from this thread, so that it outlives the workers
+  if (!tracer) {
+    child.reset();
+    GTEST_SKIP() << "cannot trace a child here: " << std::strerror(tracer.error());
+  }
+  rt->block_on(asio::co_spawn(strand, [&]() -> Awaitable<void> {
+    child.reset();
+    co_return;
+  }, on_worker));
+
+  const auto begin = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the runtime's end waited for the child";
+  EXPECT_TRUE(proc_entry_exists(pid)) << "held by its tracer, it cannot have been reaped";
+
+  tracer->stop();
+  asio::io_context ioc;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc_entry_exists(pid) && std::chrono::steady_clock::now() < deadline) {
+    auto next = spawn("true", {}, {}, ioc.get_executor());
+    ASSERT_TRUE(next) << next.error().message();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(proc_entry_exists(pid)) << "left as a zombie";
+}
+
 // The death signal: a process that spawned a child through Child is SIGKILLed,
 // and its child must not outlive it.
 TEST(Child, DiesWithTheProcessThatSpawnedIt) {

@@ -165,7 +165,7 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
           // once this task has ended, and nothing is logged or published.
           send_reply(s->reply, std::unexpected(RecorderError(RecorderError::CameraOffline{})));
         } else {
-          StartReply reply = co_await start_recording(recorder, s->request);
+          StartReply reply = co_await start_recording(recorder, s->request, *control);
           send_reply(s->reply, std::move(reply));
         }
       } else if (auto* s = std::get_if<RecorderCommand::Stop>(&value)) {

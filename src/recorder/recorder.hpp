@@ -95,8 +95,11 @@ bool device_present(std::string_view source, const std::string& device);
 // Serves a Start: the already-running and busy answers, admission, then the
 // Pending sidecar, the spawn and the start-up wait. A refusal the camera's
 // users should see is logged, kept as last_error, sent as a Failed event and
-// published in the status.
-Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request);
+// published in the status. Starts refused by `control` (the shutdown) while
+// the capture file is still empty end the wait: FFmpeg is killed, its work
+// files removed, and the reply is CameraOffline, with nothing logged or sent.
+Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request,
+                                      const RecorderControl& control);
 
 // Serves a Stop: without a capture, the stored recording of that id or
 // NotRecording; with one, WrongRecording for another id, else stop_capture.

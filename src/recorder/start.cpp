@@ -4,11 +4,13 @@
 // should see goes through refuse_start. Then the Pending sidecar is written,
 // FFmpeg spawned with its stderr read by a task of its own, and the start
 // waits until the capture file holds data or the start-up grace has passed:
-// an FFmpeg that exits within it leaves no work files behind.
+// an FFmpeg that exits within it leaves no work files behind, nor one that
+// has written nothing when the service begins to shut down.
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -63,22 +65,43 @@ Awaitable<StartDisk> read_start_disk(std::filesystem::path capture, std::filesys
   co_return co_await run_blocking(std::move(look));
 }
 
-// How the start-up wait ended: the capture runs, or FFmpeg exited and the
-// error is what it said.
-using CaptureRunning = std::expected<void, std::string>;
+// How the start-up wait ended: the capture runs, FFmpeg exited (with what it
+// said), or the service began shutting down while the capture file was still
+// empty.
+struct CaptureRunning {};
+struct CaptureExited {
+  std::string error;
+};
+struct ShutdownBegun {};
+using StartupEnd = std::variant<CaptureRunning, CaptureExited, ShutdownBegun>;
 
-Awaitable<CaptureRunning> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
-                                       std::uint64_t grace_ms) {
+// A file with data counts as started before the shutdown is looked at: what
+// FFmpeg wrote is a recording, which the shutdown then stops and finalises.
+Awaitable<StartupEnd> startup_wait(Child& child, const StderrTail& tail, const std::filesystem::path& mkv,
+                                   std::uint64_t grace_ms, const RecorderControl& control) {
   const auto deadline = deadline_after(Clock::now(), limit_from_ms(grace_ms));
   while (true) {
     std::optional<WaitResult> ended = co_await child.wait_for(kStartupSlice);
     if (ended) {
       // Its last lines, the ones that say why, may still be in the pipe.
       co_await tail.wait_finished(kStderrDrainLimit);
-      co_return std::unexpected("ffmpeg exited (" + describe_exit(*ended) + "): " + stderr_tail(tail));
+      co_return CaptureExited{"ffmpeg exited (" + describe_exit(*ended) + "): " + stderr_tail(tail)};
     }
-    if (framlet::file_size(mkv) > 0 || Clock::now() >= deadline) co_return CaptureRunning{};
+    if (framlet::file_size(mkv) > 0) co_return CaptureRunning{};
+    if (control.starts_refused()) co_return ShutdownBegun{};
+    if (Clock::now() >= deadline) co_return CaptureRunning{};
   }
+}
+
+// A capture that wrote nothing when the shutdown began: FFmpeg goes, with its
+// work files once it has ended, and the start gets the answer of any start
+// refused at shutdown, with nothing logged or published.
+Awaitable<RecorderError> drop_unstarted_capture(Child& child, const RecordingFiles& files) {
+  (void)child.kill();
+  (void)co_await child.wait_for(kKillWaitLimit);
+  remove_logged(files.capture);
+  remove_logged(files.pending);
+  co_return RecorderError(RecorderError::CameraOffline{});
 }
 
 // Reports a refused start (WARN line, last_error, Failed event, status) and
@@ -96,7 +119,8 @@ Awaitable<RecorderError> refuse_start(Recorder& recorder, const StartRequest& re
 
 }  // namespace
 
-Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request) {
+Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& request,
+                                      const RecorderControl& control) {
   const std::string& id = request.recording_id;
   const std::string& camera_id = recorder.camera.id;
 
@@ -163,10 +187,12 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
   auto tail = std::make_shared<StderrTail>();
   Task::spawn(base_executor(ex), "ffmpeg stderr " + camera_id, read_ffmpeg_stderr(camera_id, child->take_stderr(), tail));
 
-  CaptureRunning running = co_await startup_wait(*child, *tail, files.capture,
-                                                 recorder.settings.recording.startup_grace_ms);
-  if (!running) {
-    std::string detail = with_input_format_hint(std::move(running.error()), recorder.camera);
+  StartupEnd startup = co_await startup_wait(*child, *tail, files.capture,
+                                             recorder.settings.recording.startup_grace_ms, control);
+  if (std::holds_alternative<ShutdownBegun>(startup))
+    co_return std::unexpected(co_await drop_unstarted_capture(*child, files));
+  if (auto* exited = std::get_if<CaptureExited>(&startup)) {
+    std::string detail = with_input_format_hint(std::move(exited->error), recorder.camera);
     remove_logged(files.capture);
     remove_logged(files.pending);
     RecorderError failed = RecorderError::StartFailed{std::move(detail)};

@@ -27,7 +27,7 @@ namespace {
 // that the recorder serves its commands again. Its work files stay exactly as
 // they are for the recovery at the next start (finalising a file that a live
 // process may still write would be wrong), and dropping the capture leaves
-// the process to a later reaping.
+// the process to the background reaping, which never holds this worker.
 Awaitable<StopReply> give_up_capture(Recorder& recorder, const Capture& capture) {
   const std::string& camera = recorder.camera.id;
   const std::string message = "ffmpeg did not end within " + text::whole_seconds_text(kKillWaitLimit) +

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -221,6 +224,82 @@ Abandoned& abandoned() {
 }
 
 int error_number(const boost::system::error_code& ec) { return ec.value() != 0 ? ec.value() : EIO; }
+
+// The bounded wait of a drop off the runtime: reaps `pid` if it dies within
+// kReapLimit, or leaves it to Abandoned. `status` gets its raw status when reaped.
+Reap reap_or_abandon(pid_t pid, asio::posix::stream_descriptor& pidfd, int& status) noexcept {
+  const Reap r = reap_within(pid, pidfd.is_open() ? pidfd.native_handle() : -1, kReapLimit, status);
+  if (r == Reap::Running && pidfd.is_open()) abandoned().add(UniqueFd(pidfd.release()));
+  return r;
+}
+
+// A child killed when its owner let go of it, until it is reaped. A reaper
+// destroyed before that (the context's end destroys a frame still waiting, or
+// one posted to a stopped context that never ran) reaps it with the bounded
+// wait on the thread that destroys it, so every child is still reaped or
+// handed on at the end of the process.
+class KilledChild {
+ public:
+  KilledChild(pid_t pid, asio::posix::stream_descriptor pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+  KilledChild(KilledChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)) {}
+  KilledChild& operator=(KilledChild&&) = delete;
+  ~KilledChild() {
+    if (pid_ <= 0) return;
+    int ignored = 0;
+    (void)reap_or_abandon(pid_, pidfd_, ignored);
+  }
+
+  asio::posix::stream_descriptor& pidfd() noexcept { return pidfd_; }
+
+  // Reaps the child if it has ended, without waiting; true once it is no
+  // longer ours (reaped here, or by someone else).
+  bool try_reap() noexcept {
+    int ignored = 0;
+    if (reap_within(pid_, -1, std::chrono::milliseconds::zero(), ignored) == Reap::Running) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  // Leaves the child to a later spawn or drop, without waiting.
+  void abandon() noexcept {
+    if (pidfd_.is_open()) abandoned().add(UniqueFd(pidfd_.release()));
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+  asio::posix::stream_descriptor pidfd_;
+};
+
+// Waits on the pidfd, which turns readable once the process has ended; while
+// it is readable and the process still cannot be reaped (a tracer holds it),
+// it looks again after a pause. A process stuck in the kernel keeps this frame
+// and its descriptor until it dies or the runtime ends.
+Awaitable<void> reap_in_background(KilledChild child) {
+  constexpr std::chrono::milliseconds kPause{50};
+  while (!child.try_reap()) {
+    auto [ec] = co_await child.pidfd().async_wait(asio::posix::descriptor_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      child.abandon();
+      co_return;
+    }
+    if (child.try_reap()) co_return;
+    asio::steady_timer pause(child.pidfd().get_executor(), kPause);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Whether a reaper posted to `ex` is sure to run or to be destroyed by the
+// runtime's end: the calling thread belongs to a live runtime (a worker, the
+// request thread, a block_on) and `ex` runs on that runtime's workers. Any
+// other thread (the runtime's end, a test's bare context) gets the bounded wait.
+bool reaped_by_workers(const asio::any_io_executor& ex) noexcept {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) return false;
+  const asio::execution_context* workers = &rt->context();
+  return &asio::query(ex, asio::execution::context) == workers;
+}
 
 // The number of WithheldKills alive.
 std::atomic<int> withheld_kills{0};
@@ -447,16 +526,27 @@ void Child::kill_and_reap() noexcept {
   if (pid_ <= 0 || status_ || gone_) return;
   if (auto reaped = try_wait(); !reaped || *reaped) return;
   (void)kill_group(pid_);  // not kill(): a WithheldKills must not leave a test's child running
+  if (pidfd_.is_open() && reaped_by_workers(pidfd_.get_executor())) {
+    // Even a child that dies of SIGKILL at once takes its time to exit; a
+    // worker serves every other task meanwhile.
+    gone_ = true;  // no longer ours to signal or wait for
+    KilledChild killed(pid_, std::move(pidfd_));
+    const asio::any_io_executor ex = killed.pidfd().get_executor();
+    try {
+      asio::co_spawn(ex, reap_in_background(std::move(killed)), asio::detached);
+    } catch (...) {
+      // Whichever of `killed` and the reaper's frame still holds the child
+      // reaps it with the bounded wait as it goes.
+    }
+    return;
+  }
   int st = 0;
-  switch (reap_within(pid_, pidfd_.is_open() ? pidfd_.native_handle() : -1, kReapLimit, st)) {
+  switch (reap_or_abandon(pid_, pidfd_, st)) {
     case Reap::Reaped:
       status_ = ExitStatus(st);
       return;
     case Reap::Gone:
-      gone_ = true;
-      return;
     case Reap::Running:
-      if (pidfd_.is_open()) abandoned().add(UniqueFd(pidfd_.release()));
       gone_ = true;  // no longer ours to signal or wait for
       return;
   }

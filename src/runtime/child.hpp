@@ -3,13 +3,16 @@
 // pidfd on the runtime, killed (with their whole process group) and reaped when
 // their owner lets go of them.
 //
-// Dropping a running child waits at most a second for it to die of SIGKILL: a
-// process stuck in the kernel (a hung driver) cannot die before it leaves it,
-// and the service's end must not hang on it. Such a child is left as it is and
-// reaped by a later spawn or drop once it has ended (at exit, init reaps it).
-// For the same reason an owner that kills a child waits for its end at most
-// kKillWaitLimit and then gives it up: no task is held for ever by a process
-// the kernel will not let die.
+// Dropping a running child on a thread of the runtime never waits (a worker
+// serves many tasks): the child gets SIGKILL and is reaped in the background,
+// by a reaper on the workers that waits on its pidfd for as long as it takes.
+// Dropped anywhere else (the runtime's end, which destroys the frames and
+// reapers still suspended; a bare context), it is waited for at most a second: a process stuck in the kernel (a hung driver) cannot die
+// before it leaves it, and the service's end must not hang on it. Such a
+// child is left as it is and reaped by a later spawn or drop once it has
+// ended (at exit, init reaps it). For the same reason an owner that kills a
+// child waits for its end at most kKillWaitLimit and then gives it up: no
+// task is held for ever by a process the kernel will not let die.
 //
 // A Child and its pipes are I/O objects of the context of their executor: they
 // must be gone before that context (the Runtime) is destroyed.
@@ -95,8 +98,9 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child still running is killed with its group and reaped, or left to a
-  // later reaping when it is not dead a second after the signal.
+  // A child still running is killed with its group and reaped: in the
+  // background when dropped on a thread of the runtime whose workers it runs
+  // on, else within a second or left to a later reaping.
   ~Child();
 
   pid_t pid() const noexcept { return pid_; }

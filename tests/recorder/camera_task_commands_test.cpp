@@ -251,6 +251,39 @@ TEST_F(CameraTaskTest, RefuseNewStartsAnswersStartsOfflineAndServesStops) {
   EXPECT_EQ(run(cams.back().task.join_for(10s)), TaskEnd::Completed);
 }
 
+// A start still in its start-up wait when the service begins to shut down (a
+// camera slow to open, its capture file still empty) ends there: FFmpeg is
+// killed, its work files go, and the start is answered camera-offline like any
+// start refused at shutdown, with nothing logged or published; the shutdown
+// after it has nothing to stop.
+TEST_F(BusyCameraTest, RefusalEndsAStartStillInItsStartupWait) {
+  settings.ffmpeg = fake_tool("ffmpeg-capture-slow-start");
+  settings.recording.startup_grace_ms = 20'000;
+  const std::filesystem::path pid_file = dir / "ffmpeg.pid";
+  ::setenv("FAKE_TOOL_PID_FILE", pid_file.c_str(), 1);
+  auto& cam = spawn();
+  expect_first_status();
+  logging::testing::Capture log("framlet::recorder=info");
+  auto r1 = begin_start(cam, "r1");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(pid_file).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ::unsetenv("FAKE_TOOL_PID_FILE");
+  const pid_t pid = std::atoi(read_file(pid_file).c_str());
+  ASSERT_GT(pid, 0) << "ffmpeg was not spawned";
+
+  const auto refused = std::chrono::steady_clock::now();
+  refuse_new_starts(cam);
+  auto down = queue_shutdown(cam);
+  EXPECT_EQ(reply_text(reply_of(r1)), "camera-offline");
+  EXPECT_LT(std::chrono::steady_clock::now() - refused, 3s) << "the start waited for the camera";
+  EXPECT_TRUE(process_dead(pid));
+  EXPECT_TRUE(reply_of(down));
+  EXPECT_EQ(run(cams.back().task.join_for(10s)), TaskEnd::Completed);
+  EXPECT_THAT(drain(), IsEmpty());
+  EXPECT_THAT(recorder_lines(log), IsEmpty());
+  EXPECT_THAT(names_in(partial()), IsEmpty());
+}
+
 // The store's count changes behind the recorder (a delete, a sweep):
 // request_recount publishes the status again with the new count, and only
 // when the count has changed.

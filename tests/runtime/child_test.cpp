@@ -27,6 +27,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -430,6 +431,92 @@ TEST(Child, DroppingAChildThatCannotBeReapedReturnsWithinABound) {
   while (proc_entry_exists(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     next = spawn("true", {}, {}, ioc.get_executor());
+  }
+  EXPECT_FALSE(proc_entry_exists(pid)) << "left as a zombie";
+}
+
+// A worker runs the coroutines of many tasks: a child dropped there is killed
+// and reaped in the background, so the drop returns at once even while the
+// child cannot be reaped yet (held by its tracer), and it is reaped as soon as
+// it can be, with no later spawn or drop to do it.
+TEST(Child, DroppingARunningChildOnAWorkerNeverWaitsAndLeavesNoZombie) {
+  struct Seen {
+    std::string skipped;
+    pid_t pid = 0;
+    std::chrono::steady_clock::duration drop{};
+    bool held = false;
+  };
+  auto rt = test::make_runtime(2);
+  auto on_worker = [&]() -> Awaitable<Seen> {
+    Seen seen;
+    const auto ex = co_await asio::this_coro::executor;
+    auto child = spawn("sleep", {"60"}, {}, ex);
+    if (!child) {
+      seen.skipped = child.error().message();
+      co_return seen;
+    }
+    seen.pid = child->pid();
+    auto tracer = Tracer::attach(seen.pid);
+    if (!tracer) {
+      seen.skipped = std::string("cannot trace a child here: ") + std::strerror(tracer.error());
+      co_return seen;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    child = std::unexpected(ChildError{0});
+    seen.drop = std::chrono::steady_clock::now() - begin;
+    asio::steady_timer pause(ex, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    seen.held = proc_entry_exists(seen.pid);
+    tracer->stop();  // from now on only the background reaping can take it
+    co_return seen;
+  };
+  const Seen seen = rt->block_on(
+      asio::co_spawn(asio::make_strand(rt->context()), on_worker, asio::use_awaitable_t<asio::any_io_executor>()));
+  if (!seen.skipped.empty()) GTEST_SKIP() << seen.skipped;
+  EXPECT_LT(seen.drop, 500ms) << "the drop waited on a worker";
+  EXPECT_TRUE(seen.held) << "held by its tracer, it cannot have been reaped";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc_entry_exists(seen.pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(proc_entry_exists(seen.pid)) << "left as a zombie";
+}
+
+// The runtime's end destroys a background reaping still under way (its child
+// held by a tracer): the end waits for the child at most the drop's bound,
+// and the child, released later, is reaped by the next spawn.
+TEST(Child, RuntimeEndTakesOverABackgroundReaping) {
+  auto rt = test::make_runtime(2);
+  const auto strand = asio::make_strand(rt->context());
+  const auto on_worker = asio::use_awaitable_t<asio::any_io_executor>();
+  std::optional<Child> child;
+  rt->block_on(asio::co_spawn(strand, [&]() -> Awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto spawned = spawn("sleep", {"60"}, {}, ex);
+    if (spawned) child.emplace(std::move(*spawned));
+  }, on_worker));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto tracer = Tracer::attach(pid);  // from this thread, so that it outlives the workers
+  if (!tracer) {
+    child.reset();
+    GTEST_SKIP() << "cannot trace a child here: " << std::strerror(tracer.error());
+  }
+  rt->block_on(asio::co_spawn(strand, [&]() -> Awaitable<void> {
+    child.reset();
+    co_return;
+  }, on_worker));
+
+  const auto begin = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the runtime's end waited for the child";
+  EXPECT_TRUE(proc_entry_exists(pid)) << "held by its tracer, it cannot have been reaped";
+
+  tracer->stop();
+  asio::io_context ioc;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc_entry_exists(pid) && std::chrono::steady_clock::now() < deadline) {
+    auto next = spawn("true", {}, {}, ioc.get_executor());
+    ASSERT_TRUE(next) << next.error().message();
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(proc_entry_exists(pid)) << "left as a zombie";
 }

@@ -43,12 +43,13 @@ TakenRequests::Place::~Place() {
   if (owner_) owner_->give_back(camera_);
 }
 
-std::shared_ptr<TakenRequests> TakenRequests::create(std::size_t share) {
-  return std::make_shared<TakenRequests>(share);
+Admission Admission::for_cameras(std::size_t cameras) {
+  return {.per_camera = std::max<std::size_t>(1, kRecorderRooms / std::max<std::size_t>(1, cameras)),
+          .recorder_rooms = kRecorderRooms};
 }
 
-std::size_t TakenRequests::share_of(std::size_t cameras) {
-  return std::max<std::size_t>(1, kReplyRooms / std::max<std::size_t>(1, cameras));
+std::shared_ptr<TakenRequests> TakenRequests::create(Admission admission) {
+  return std::make_shared<TakenRequests>(admission);
 }
 
 std::optional<TakenRequests::Place> TakenRequests::try_take(std::string_view camera, bool for_recorder) {
@@ -57,10 +58,12 @@ std::optional<TakenRequests::Place> TakenRequests::try_take(std::string_view cam
     ++total_;
     return Place(shared_from_this(), std::nullopt);
   }
+  if (for_recorders_ >= recorder_rooms_) return std::nullopt;
   auto found = taken_.find(camera);
-  if (found != taken_.end() && found->second >= share_) return std::nullopt;
+  if (found != taken_.end() && found->second >= per_camera_) return std::nullopt;
   if (found == taken_.end()) found = taken_.emplace(std::string(camera), 0).first;
   ++found->second;
+  ++for_recorders_;
   ++total_;
   return Place(shared_from_this(), std::string(camera));
 }
@@ -76,8 +79,10 @@ void TakenRequests::give_back(const std::optional<std::string>& camera) {
     std::lock_guard lock(mutex_);
     // Cameras without a start or stop in flight leave the map: a topic's
     // camera is outside input, and the map must not grow with every name sent.
-    if (auto found = camera ? taken_.find(*camera) : taken_.end(); found != taken_.end() && --found->second == 0)
-      taken_.erase(found);
+    if (auto found = camera ? taken_.find(*camera) : taken_.end(); found != taken_.end()) {
+      --for_recorders_;
+      if (--found->second == 0) taken_.erase(found);
+    }
     none_left = --total_ == 0;
   }
   if (none_left) drained_.notify();

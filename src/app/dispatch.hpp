@@ -7,20 +7,27 @@
 // in the request channel, where what does not fit is dropped at the door
 // before anything is done, instead of being carried out and left unanswered.
 //
-// Starts and stops wait for their camera's recorder, which may be busy for
-// as long as a finalisation takes, or stuck: those are the requests that can
-// hold a reply room for long, and only because of their own camera. So the
-// replies' rooms are shared out by camera for them (TakenRequests): a
-// camera's starts and stops hold at most an equal share of the rooms at once.
-// One for a camera whose starts and stops hold their share (a long
-// finalisation, a stuck capture, a controller re-sending its stop) is dropped
-// at the door with a WARN line, and the dispatcher goes on with the next, so
-// one camera's trouble never holds the room another camera's requests need.
-// Every other request waits only for what all cameras share (the store, the
-// blocking pool) and takes no share: a burst of statuses for one camera is
-// answered as before. The share is decided at the door, from the topic and
-// the command alone, so nothing is ever carried out without room for its
-// reply.
+// Requests are admitted by kind. Starts and stops wait for their camera's
+// recorder, which may be busy for as long as a finalisation takes, or stuck:
+// those are the requests that can hold a reply room for long. Every other
+// request (status, list, get, delete, devices, sweep) waits only for what all
+// cameras share (the store, the blocking pool) and gives its room back soon.
+// So starts and stops together hold at most kRecorderRooms of the reply rooms,
+// and the rest stay for the second kind: however many stops queue behind a
+// long finalisation, a status for the same camera still finds a room. Within
+// that part a camera's starts and stops hold at most an equal share
+// (Admission), so one camera's trouble leaves the others their part. The part
+// is one pool with a cap per camera, not a fixed room for each: with more
+// cameras than the part has rooms a fixed split would leave some cameras no
+// room at all, whereas the pool lets every camera in while the sum taken
+// stays within the part. The price, past that many cameras, is that as many
+// cameras stuck at once as the part has rooms hold it all, and starts and
+// stops for the rest are refused until one is free; their statuses are not.
+// A start or stop beyond its camera's share or the part is dropped at the
+// door with a WARN line, and the dispatcher goes on with the next. The kind
+// is decided at the door, from the topic and the command alone, so nothing
+// is ever carried out without room for its reply.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -40,11 +47,26 @@ namespace framlet {
 
 // The rooms replies may hold at once: the queue less the publisher's places.
 inline constexpr std::size_t kReplyRooms = kRequestQueueCapacity - kPublisherRoom;
+// The reply rooms starts and stops may hold at once, all cameras together;
+// the third left over is kept for the requests that wait for no recorder.
+inline constexpr std::size_t kRecorderRooms = kReplyRooms - kReplyRooms / 3;
+static_assert(kRecorderRooms >= 1 && kRecorderRooms < kReplyRooms);
+
+// What starts and stops may hold of the reply rooms: each camera's at most
+// `per_camera`, every camera's together at most `recorder_rooms`.
+struct Admission {
+  std::size_t per_camera = kRecorderRooms;
+  std::size_t recorder_rooms = kRecorderRooms;
+
+  // kRecorderRooms shared out equally among `cameras` cameras, at least 1
+  // each (past kRecorderRooms cameras the part caps the sum).
+  static Admission for_cameras(std::size_t cameras);
+};
 
 // The requests taken and not yet answered, and the starts and stops among
-// them by the camera of their topic. Thread-safe; shared by the dispatcher,
-// its request tasks and the shutdown, which waits for every taken request to
-// be answered.
+// them by the camera of their topic, held to an Admission. Thread-safe;
+// shared by the dispatcher, its request tasks and the shutdown, which waits
+// for every taken request to be answered.
 class TakenRequests : public std::enable_shared_from_this<TakenRequests> {
  public:
   // A taken request's place in its camera's share, given back when it goes.
@@ -64,14 +86,12 @@ class TakenRequests : public std::enable_shared_from_this<TakenRequests> {
     std::optional<std::string> camera_;  // the camera whose share it holds, if any
   };
 
-  // Each camera's starts and stops hold at most `share` places (at least 1).
-  static std::shared_ptr<TakenRequests> create(std::size_t share);
-  // kReplyRooms shared out equally among `cameras` cameras, at least 1 each.
-  static std::size_t share_of(std::size_t cameras);
+  // Starts and stops held to `admission` (a cap of 0 counts as 1).
+  static std::shared_ptr<TakenRequests> create(Admission admission);
 
   // A place for one more request of `camera`; one that waits for the
   // camera's recorder (`for_recorder`) gets nothing while the camera's
-  // starts and stops hold their share.
+  // starts and stops hold their share or all of them hold the part.
   std::optional<Place> try_take(std::string_view camera, bool for_recorder);
   // Requests taken and not answered yet.
   std::size_t count() const;
@@ -79,14 +99,18 @@ class TakenRequests : public std::enable_shared_from_this<TakenRequests> {
   // true when none is left. Only one task may wait at a time (the shutdown).
   Awaitable<bool> wait_all_answered(std::chrono::steady_clock::duration limit) const;
 
-  explicit TakenRequests(std::size_t share) : share_(share == 0 ? 1 : share) {}
+  explicit TakenRequests(Admission admission)
+      : per_camera_(std::max<std::size_t>(1, admission.per_camera)),
+        recorder_rooms_(std::max<std::size_t>(1, admission.recorder_rooms)) {}
 
  private:
   void give_back(const std::optional<std::string>& camera);
 
-  const std::size_t share_;
+  const std::size_t per_camera_;
+  const std::size_t recorder_rooms_;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t, std::less<>> taken_;
+  std::size_t for_recorders_ = 0;  // the starts and stops among total_
   std::size_t total_ = 0;
   Notify drained_;
 };

@@ -37,7 +37,7 @@ MqttSide start_mqtt_side(Runtime& runtime, BrokerAddress broker, std::optional<C
   Task publisher = Task::spawn(workers, "publisher",
                                publish_events(mqtt.client, std::move(publisher_stop_rx), std::move(camera_events),
                                               std::move(recording_events), std::move(sweep_wake)));
-  std::shared_ptr<TakenRequests> taken = TakenRequests::create(TakenRequests::share_of(state->recorders.size()));
+  std::shared_ptr<TakenRequests> taken = TakenRequests::create(Admission::for_cameras(state->recorders.size()));
   Task dispatcher =
       Task::spawn(request_thread, "dispatcher", dispatch_requests(std::move(request_rx), mqtt.client, state, taken));
   return MqttSide{std::move(mqtt), std::move(publisher_stop), std::move(publisher), std::move(taken),

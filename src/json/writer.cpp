@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "text/text.hpp"
+
 namespace framlet {
 
 namespace {
@@ -34,6 +36,20 @@ void append_json_number(std::string& out, std::uint64_t number) {
 }
 
 void append_json_compact(std::string& out, const nlohmann::json& v) { out += write_json_compact(v); }
+
+std::size_t json_string_bytes(std::string_view text) {
+  // Ill-formed text is rare and its replacements depend on the bytes around
+  // them: the library's own writing counts it exactly.
+  if (!text::is_valid_utf8(text)) return write_json_compact(nlohmann::json(std::string(text))).size() - 2;
+  std::size_t bytes = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') bytes += 2;
+    else if (c < 0x20) bytes += 6;  // \u00XX
+    else bytes += 1;                // the rest, 0x7F and UTF-8 included, stands as it is
+  }
+  return bytes;
+}
 
 nlohmann::json json_string_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);

@@ -28,6 +28,10 @@ std::string write_json_indented(const nlohmann::ordered_json& v);
 void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, std::uint64_t number);
 void append_json_compact(std::string& out, const nlohmann::json& v);
+// The bytes `text` takes inside a string as write_json_compact writes it (its
+// escapes and U+FFFD counted, the two quotes not): what a message shortened
+// to fit a payload is measured in.
+std::size_t json_string_bytes(std::string_view text);
 
 // The text as a JSON string, or null when there is none: the one form of an
 // optional text in payloads, results and sidecars alike.

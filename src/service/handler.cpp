@@ -148,16 +148,21 @@ std::size_t packet_bytes(const Publication& publication) {
 // The reply's publication, made to fit in one packet: an error whose message
 // quotes outside input (an unknown command name, a field name, a camera) has
 // its quotes shortened, with a visible mark, only as far as the packet needs.
+// The budget is the message's room in the payload, counted as the payload
+// holds it (escaped), so a quote full of escapes is cut by what it takes
+// there; the door left room enough for the fixed text and the mark.
 Publication fitting_reply(const IncomingRequest& request, Reply reply) {
   Publication publication = reply_publication(request.camera, request.request_id, reply);
   auto* error = std::get_if<ErrorObject>(&reply.outcome);
   if (error == nullptr) return publication;
   const std::string message = error->message;
-  std::size_t budget = message.size();
+  std::size_t budget = json_string_bytes(message);
+  // Once is enough, as a packet shrinks at least by what its payload does;
+  // the loop only guards that.
   while (packet_bytes(publication) > kMaxPacketBytes && budget > 0) {
     const std::size_t over = packet_bytes(publication) - kMaxPacketBytes;
     budget = over < budget ? budget - over : 0;
-    error->message = text::shorten_quotes(message, budget);
+    error->message = text::shorten_quotes(message, budget, json_string_bytes);
     publication = reply_publication(request.camera, request.request_id, reply);
   }
   return publication;

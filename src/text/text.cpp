@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -168,46 +169,60 @@ std::vector<QuoteSpan> quote_spans(std::string_view s) {
   return spans;
 }
 
-// The longest prefix of whole units of `inner` that is at most `keep` bytes.
-std::size_t unit_prefix(std::string_view inner, std::size_t keep) {
+// The length of the character at `s[pos]` (one byte when ill-formed).
+std::size_t character_unit(std::string_view s, std::size_t pos) {
+  char32_t ignored = 0;
+  return std::max<std::size_t>(1, decode_utf8(s, pos, ignored));
+}
+
+// The longest prefix of `s` in whole units (as `unit` steps over them) that
+// takes at most `keep` bytes.
+std::size_t prefix_within(std::string_view s, std::size_t keep, TextBytes bytes_of,
+                          std::size_t (*unit)(std::string_view, std::size_t)) {
   std::size_t at = 0;
-  while (at < inner.size()) {
-    const std::size_t next = at + quote_unit(inner, at);
-    if (next > keep) break;
-    at = next;
+  std::size_t taken = 0;
+  while (at < s.size()) {
+    const std::size_t length = unit(s, at);
+    taken += bytes_of(s.substr(at, length));
+    if (taken > keep) break;
+    at += length;
   }
   return at;
 }
 
 }  // namespace
 
-std::string shorten_quotes(std::string_view message, std::size_t max_bytes) {
+std::size_t plain_bytes(std::string_view s) { return s.size(); }
+
+std::string shorten_quotes(std::string_view message, std::size_t max_bytes, TextBytes bytes_of) {
+  const std::size_t mark_bytes = bytes_of(kCutMark);
   std::string out(message);
-  while (out.size() > max_bytes) {
-    std::vector<QuoteSpan> spans = quote_spans(out);
-    // Quotes already cut to their mark alone have nothing left to give.
-    std::erase_if(spans, [&](const QuoteSpan& q) { return q.end - q.begin <= kCutMark.size(); });
-    if (spans.empty()) break;
-    const QuoteSpan longest = *std::max_element(
-        spans.begin(), spans.end(), [](const QuoteSpan& a, const QuoteSpan& b) { return a.end - a.begin < b.end - b.begin; });
-    const std::string_view inner = std::string_view(out).substr(longest.begin, longest.end - longest.begin);
-    const std::size_t excess = out.size() - max_bytes;
-    const std::size_t keep_at_most = inner.size() > excess + kCutMark.size() ? inner.size() - excess - kCutMark.size() : 0;
-    const std::size_t kept = unit_prefix(inner, keep_at_most);
-    out.replace(longest.begin + kept, inner.size() - kept, kCutMark);
-  }
-  if (out.size() > max_bytes) {
-    // Nothing quoted is left to shorten: cut the end, on a character boundary.
-    const std::size_t room = max_bytes > kCutMark.size() ? max_bytes - kCutMark.size() : 0;
-    std::size_t at = 0;
-    while (at < out.size()) {
-      char32_t ignored = 0;
-      const std::size_t length = std::max<std::size_t>(1, decode_utf8(out, at, ignored));
-      if (at + length > room) break;
-      at += length;
+  // Every figure is in written bytes: what is cut has to be measured in the
+  // same bytes as the room it must make.
+  for (std::size_t size = bytes_of(out); size > max_bytes; size = bytes_of(out)) {
+    struct Candidate {
+      QuoteSpan span;
+      std::size_t bytes = 0;
+    };
+    std::optional<Candidate> longest;
+    for (const QuoteSpan& q : quote_spans(out)) {
+      const std::size_t bytes = bytes_of(std::string_view(out).substr(q.begin, q.end - q.begin));
+      // A quote no larger than the mark has nothing left to give.
+      if (bytes > mark_bytes && (!longest || bytes > longest->bytes)) longest = Candidate{q, bytes};
     }
-    out.resize(at);
-    if (max_bytes >= kCutMark.size()) out += kCutMark;
+    if (!longest) break;
+    const QuoteSpan span = longest->span;
+    const std::string_view inner = std::string_view(out).substr(span.begin, span.end - span.begin);
+    const std::size_t excess = size - max_bytes;
+    const std::size_t keep_at_most = longest->bytes > excess + mark_bytes ? longest->bytes - excess - mark_bytes : 0;
+    const std::size_t kept = prefix_within(inner, keep_at_most, bytes_of, quote_unit);
+    out.replace(span.begin + kept, inner.size() - kept, kCutMark);
+  }
+  if (bytes_of(out) > max_bytes) {
+    // Nothing quoted is left to shorten: cut the end, on a character boundary.
+    if (max_bytes < mark_bytes) return std::string(out, 0, prefix_within(out, max_bytes, bytes_of, character_unit));
+    out.resize(prefix_within(out, max_bytes - mark_bytes, bytes_of, character_unit));
+    out += kCutMark;
   }
   return out;
 }

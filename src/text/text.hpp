@@ -12,12 +12,21 @@ namespace framlet::text {
 // (\t, \r, \n, \0, otherwise \u{hex}); non-ASCII text stands as it is.
 std::string quoted(std::string_view s);
 
-// `message` at most `max_bytes` long, made so by shortening the "..." quotes
-// that quoted() wrote into it, the longest first: a quote keeps a prefix of
-// whole characters and escapes and ends in "…" before its closing mark.
-// Without quotes enough, the end of the message is cut and marked "…" too.
-// `message` itself when it fits.
-std::string shorten_quotes(std::string_view message, std::size_t max_bytes);
+// How many bytes a piece of text takes where it is to be written: its own
+// size (plain_bytes), or more where it is escaped again on the way (a JSON
+// string, say). Counted piece by piece, so it must add up over the pieces.
+using TextBytes = std::size_t (*)(std::string_view);
+
+// The size of `s`: text written as it is.
+std::size_t plain_bytes(std::string_view s);
+
+// `message` taking at most `max_bytes` as `bytes_of` counts them, made so by
+// shortening the "..." quotes that quoted() wrote into it, the longest first:
+// a quote keeps a prefix of whole characters and escapes and ends in "…"
+// before its closing mark. Without quotes enough, the end of the message is
+// cut and marked "…" too; the mark is always left once it fits in
+// `max_bytes` at all. `message` itself when it fits.
+std::string shorten_quotes(std::string_view message, std::size_t max_bytes, TextBytes bytes_of = plain_bytes);
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);

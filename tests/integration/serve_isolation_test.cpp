@@ -1,11 +1,13 @@
 // One camera's trouble stays its own, through `serve` with a real broker and
 // FFmpeg wrapped so that only its remux is slow: a slow camera holds up no
-// request for another, a shutdown behind a slow finalisation starts nothing
+// request for another, stops queued behind slow finalisations leave a status
+// of the same camera its room, a shutdown behind a slow finalisation starts nothing
 // and answers every request it took, and a large sweep and a delete publish
 // every event and a retained count that follows the store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -94,6 +96,18 @@ class ServeIsolation : public ServeTest {
     return false;
   }
 
+  // A capture that writes a little, then on "q" takes `seconds` to end: a
+  // stop that keeps its recorder busy without an encoder running (its remux
+  // then fails at once). Anything else goes to the real ffmpeg.
+  std::string slow_stop_ffmpeg(int seconds) {
+    const fs::path script = tmp_ / "slow-stop-ffmpeg";
+    write_file(script, "#!/bin/bash\nout=\"${@: -1}\"\ncase \"$out\" in *.mkv)\n  head -c 500 /dev/zero > \"$out\"\n"
+                       "  while read -r line; do [ \"$line\" = q ] && break; done\n  sleep " +
+                           std::to_string(seconds) + "\n  exit 0 ;;\nesac\nexec ffmpeg \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  }
+
   std::unique_ptr<ServeProcess> serve;
   std::unique_ptr<TestClient> client;
 };
@@ -134,6 +148,89 @@ TEST_F(ServeIsolation, ASlowCameraHoldsUpNoRequestForAnother) {
   EXPECT_GT(refused, 0);
   serve->signal(SIGTERM);
   EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
+}
+
+// Stops queued behind slow finalisations, more than there are reply rooms,
+// whether one camera has them all, four cameras are slow, or there are more
+// cameras than rooms: a status for a slow camera still finds a room and is
+// answered long before its recorder is free, and every stop is answered once
+// or refused at the door.
+TEST_F(ServeIsolation, StopsQueuedBehindSlowFinalisationsLeaveRoomForAStatusOfTheSameCamera) {
+  struct Case {
+    std::string prefix;  // of the cameras' names
+    int cameras;
+    int retries;       // stops sent to each camera behind its first
+    bool slow_remux;   // else a slow stop
+  };
+  const Case cases[] = {{"one", 1, 48, true}, {"four", 4, 12, true}, {"many", 64, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cameras);
+    std::vector<std::string> cameras;
+    ServeSettings settings;
+    settings.cameras.clear();
+    for (int i = 0; i < c.cameras; ++i) {
+      cameras.push_back(c.prefix + "-" + std::to_string(i));
+      settings.cameras.push_back(CameraSpec{cameras.back()});
+    }
+    settings.ffmpeg = c.slow_remux ? slow_remux_ffmpeg(12) : slow_stop_ffmpeg(8);
+    serve_with(settings);
+    if (HasFatalFailure()) return;
+    // Started in waves small enough to be taken whole.
+    for (std::size_t first = 0; first < cameras.size(); first += 16) {
+      const std::size_t last = std::min(cameras.size(), first + 16);
+      for (std::size_t i = first; i < last; ++i)
+        client->publish("framlet/" + cameras[i] + "/v1/request/go", R"({"command":"start","recording_id":"r0"})");
+      for (std::size_t i = first; i < last; ++i) {
+        const auto got = client->wait_on("framlet/" + cameras[i] + "/v1/reply/go", 1, 30s);
+        ASSERT_EQ(got.size(), 1u) << cameras[i] << "\n" << serve->out();
+        ASSERT_EQ(nlohmann::json::parse(got.front().payload)["ok"], true) << got.front().payload;
+      }
+    }
+    std::this_thread::sleep_for(3s);
+    for (const std::string& cam : cameras) {
+      client->publish("framlet/" + cam + "/v1/request/stop", R"({"command":"stop"})");
+    }
+    std::this_thread::sleep_for(500ms);  // every camera whose stop was taken is busy now
+    for (int i = 0; i < c.retries; ++i) {
+      for (const std::string& cam : cameras)
+        client->publish("framlet/" + cam + "/v1/request/x" + std::to_string(i), R"({"command":"stop"})");
+    }
+
+    for (const std::string& cam : cameras) {
+      const auto asked = Clock::now();
+      const nlohmann::json status = request(*client, cam, "st", R"({"command":"status"})", 5s);
+      ASSERT_TRUE(status.is_object()) << cam << "\n" << serve->out();
+      EXPECT_EQ(status["ok"], true);
+      EXPECT_LT(Clock::now() - asked, 3s) << cam;
+    }
+    // Answered while the recorders were still busy.
+    const std::string early = serve->out();
+    for (const std::string& cam : cameras) {
+      if (early.find(door_line(cam, "stop")) == std::string::npos) {
+        EXPECT_EQ(replies_to(*client, cam, "stop"), 0u) << cam;
+      }
+    }
+
+    std::this_thread::sleep_for(std::chrono::seconds(c.slow_remux ? 12 : 8));
+    const auto deadline = Clock::now() + 60s;
+    auto settled = [&] {
+      const std::string out = serve->out();
+      for (const std::string& cam : cameras) {
+        for (int i = -1; i < c.retries; ++i) {
+          const std::string id = i < 0 ? "stop" : "x" + std::to_string(i);
+          const bool dropped = out.find(door_line(cam, id)) != std::string::npos;
+          if (replies_to(*client, cam, id) + (dropped ? 1 : 0) != 1) return false;
+        }
+      }
+      return true;
+    };
+    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(settled()) << serve->out();
+    std::this_thread::sleep_for(500ms);  // no second reply comes late
+    EXPECT_TRUE(settled()) << serve->out();
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait_exit(60s), 0) << serve->out();
+  }
 }
 
 TEST_F(ServeIsolation, SigtermBehindASlowFinalisationStartsNothingAndAnswersEveryTakenRequest) {

@@ -40,6 +40,7 @@ TEST(JsonWriter, AppendedPiecesAreWhatTheWholeValueWrites) {
     append_json_string(out, s);
     out += ']';
     EXPECT_EQ(out, write_json_compact(json::array({s}))) << s;
+    EXPECT_EQ(json_string_bytes(s) + 2, write_json_compact(json(s)).size()) << s;
   }
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{1'700'000'000'000},
                                 std::numeric_limits<std::uint64_t>::max()}) {

@@ -347,29 +347,44 @@ TEST_F(HandlerTest, StartMetadataIsHeldToWhatEveryReplyCanCarry) {
 }
 
 // Error messages that quote outside input are shortened only when the whole
-// reply would not fit in one packet otherwise; the fixed words stay whole.
+// reply would not fit in one packet otherwise, by what the quote takes in the
+// payload (where every escape is escaped again); the fixed words stay whole
+// and the cut is marked.
 TEST_F(HandlerTest, AnErrorQuotingLongInputIsShortenedOnlyAsFarAsThePacketNeeds) {
   open();
   const std::string name(60'000, 'x');
-  const std::string payload = R"({"command":")" + name + R"("})";
+  const std::string unknown = R"({"command":")" + name + R"("})";
   struct Case {
     std::string request_id;
+    std::string payload;
+    std::string code;
+    std::string head;  // how the message begins
+    std::string cut;   // what the message holds once shortened
     bool shortened;
   };
-  // A short topic leaves room for the whole name; a long one does not.
-  for (const Case& c : {Case{"short", false}, Case{std::string(20'000, 'i'), true}}) {
-    const Publication p = request("main", c.request_id, payload);
+  const Case cases[] = {
+      // A short topic leaves room for the whole name; a long one does not.
+      {"short", unknown, "unknown-command", "unknown command \"xxx", "xx\u2026\"; known: ", false},
+      {std::string(20'000, 'i'), unknown, "unknown-command", "unknown command \"xxx", "xx\u2026\"; known: ", true},
+      // The request id stands for the recording id, quoted: each `"` is two
+      // bytes of the message and four of the payload.
+      {std::string(30'000, '"'), R"({"command":"start"})", "invalid-request", "recording_id \"\\\"\\\"",
+       "\\\"\u2026\" must be 1-128 of", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_id.substr(0, 8));
+    const Publication p = request("main", c.request_id, c.payload);
     EXPECT_LE(publish_packet_bytes(p.topic.size(), p.payload.size(), p.qos), kMaxPacketBytes);
     const json got = json::parse(p.payload);
-    EXPECT_EQ(got["error"]["code"], "unknown-command");
+    EXPECT_EQ(got["error"]["code"], c.code);
     const std::string message = got["error"]["message"];
-    EXPECT_TRUE(message.starts_with("unknown command \"xxx")) << message.substr(0, 80);
-    EXPECT_EQ(message.find(name) != std::string::npos, !c.shortened);
-    EXPECT_EQ(message.find("xx\u2026\"; known: ") != std::string::npos, c.shortened)
-        << message.substr(message.size() - 120);
+    EXPECT_TRUE(message.starts_with(c.head)) << message.substr(0, 80);
+    EXPECT_EQ(message.find(c.cut) != std::string::npos, c.shortened) << message.substr(0, 80);
     // Cut no further than the packet needs.
     if (c.shortened) {
       EXPECT_GT(publish_packet_bytes(p.topic.size(), p.payload.size(), p.qos), kMaxPacketBytes - 64);
+    } else {
+      EXPECT_NE(message.find(name), std::string::npos);
     }
   }
 }

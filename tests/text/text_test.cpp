@@ -15,12 +15,26 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
 }
 
+// Counts as a JSON string holds text: `"` and `\` take two bytes, other
+// controls six, the rest one per byte.
+std::size_t escaped_bytes(std::string_view s) {
+  std::size_t bytes = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bytes += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  }
+  return bytes;
+}
+
+// Measured in plain bytes or where the message goes (escaped again), every
+// cut takes off what it makes room for there, and the mark stays.
 TEST(ShortenQuotes, CutsTheLongestQuoteOnWholeUnitsAndMarksIt) {
   const std::string mark = "\u2026";
   struct Case {
     std::string message;
     std::size_t max_bytes;
     std::string out;
+    TextBytes bytes_of = plain_bytes;
   };
   const Case cases[] = {
       // Fits: unchanged.
@@ -34,12 +48,30 @@ TEST(ShortenQuotes, CutsTheLongestQuoteOnWholeUnitsAndMarksIt) {
       {"x \"a\xC3\xA9\xC3\xA9\"", 8, "x \"a" + mark + "\""},
       // Nothing quoted: the end is cut, on a character boundary.
       {"no quote here at all", 10, "no quot" + mark},
+
+      // Escaped again, its own quote marks count two each.
+      {"say \"abcdefghij\"", 14, "say \"abc" + mark + "\"", escaped_bytes},
+      // `"` and `\` in a quote are escapes of two bytes, four once escaped again.
+      {"id " + quoted("a\"b\"c\"d"), 17, "id \"a\\\"b" + mark + "\"", escaped_bytes},
+      {"id " + quoted("a\\b\\c"), 15, "id \"a\\\\" + mark + "\"", escaped_bytes},
+      // Control characters: "\u{1}" weighs six, "\t" three; never split.
+      {"id " + quoted("a\x01" "b\tc"), 17, "id \"a\\u{1}" + mark + "\"", escaped_bytes},
+      {"id " + quoted("a\x01" "b\tc"), 16, "id \"a" + mark + "\"", escaped_bytes},
+      // Multi-byte UTF-8 goes whole or not at all.
+      {"id " + quoted("a\xC3\xA9\xC3\xA9\xC3\xA9"), 13, "id \"a\xC3\xA9" + mark + "\"", escaped_bytes},
+      {"id " + quoted("a\xC3\xA9\xC3\xA9\xC3\xA9"), 12, "id \"a" + mark + "\"", escaped_bytes},
+      // The exact boundary: a message that takes exactly its room is whole.
+      {"id " + quoted("a\"bcd"), 15, "id " + quoted("a\"bcd"), escaped_bytes},
+      {"id " + quoted("a\"bcd"), 14, "id \"a" + mark + "\"", escaped_bytes},
+      // Quotes used up: the end goes too, and the mark is still left.
+      {"id " + quoted("a\"b") + " and then a tail", 15, "id \"" + mark + "\" a" + mark, escaped_bytes},
   };
   for (const Case& c : cases) {
-    const std::string out = shorten_quotes(c.message, c.max_bytes);
-    EXPECT_EQ(out, c.out) << c.message;
-    EXPECT_LE(out.size(), c.max_bytes) << c.message;
-    EXPECT_TRUE(is_valid_utf8(out)) << c.message;
+    SCOPED_TRACE(c.message);
+    const std::string out = shorten_quotes(c.message, c.max_bytes, c.bytes_of);
+    EXPECT_EQ(out, c.out);
+    EXPECT_LE(c.bytes_of(out), c.max_bytes);
+    EXPECT_TRUE(is_valid_utf8(out));
   }
 }
 

@@ -162,7 +162,7 @@ bool Output::wait_for_room(std::size_t bytes) {
 
 void Output::write(std::string_view line) {
   std::lock_guard lock(mutex_);
-  const bool room = pump() || fits(line.size()) || (!wake_ && wait_for_room(line.size()));
+  const bool room = pump() || fits(line.size()) || (may_wait_ && wait_for_room(line.size()));
   if (!room) {
     ++dropped_;
     ++dropped_total_;
@@ -185,6 +185,7 @@ bool Output::drain() {
 
 void Output::attach(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
+  may_wait_ = false;
   wake_ = std::move(wake);
   if (sent_ != backlog_.size() && wake_) wake_();
 }

@@ -20,11 +20,13 @@
 // time, which a pipe with room takes whole. A regular file is written as it
 // is: a disk does not wait for a reader.
 //
-// Without a drainer (before the runtime's task runs, at the end, in commands
-// other than serve), a line that does not fit waits for the reader instead,
-// but never past `stall` after the descriptor last took anything: a reader
-// that has stalled costs one such wait, not one per line. The destructor
-// writes what still waits within the same bound.
+// Until a drainer is first attached (start-up, and commands other than
+// serve), a line that does not fit waits for the reader instead, but never
+// past `stall` after the descriptor last took anything: a reader that has
+// stalled costs one such wait, not one per line. Once a drainer has been
+// attached no write waits again, even after it is detached for the end: the
+// destructor writes what still waits, for at most `stall` in all, so a reader
+// that never comes back holds the exit one second (the default) at most.
 //
 // The WARN line reads "dropped N log lines: standard output was not taking
 // them" (target framlet::logging) and passes whatever the filter: it is about
@@ -72,8 +74,8 @@ class Output {
   // From now on no write waits: `wake` is called, under the output's lock,
   // whenever the backlog starts; it must neither block nor log.
   void attach(std::function<void()> wake);
-  // Writes wait for the reader again (within `stall`); `wake` is not called
-  // after this returns.
+  // `wake` is not called after this returns. Writes still do not wait: what
+  // waits then is written by the next lines and by the end.
   void detach();
 
   // Bytes of lines waiting, and the memory the backlog holds for them.
@@ -107,6 +109,7 @@ class Output {
   bool took_since_drop_ = false;
   Clock::time_point last_progress_{};
   std::function<void()> wake_;
+  bool may_wait_ = true;  // until a drainer is first attached
 };
 
 }  // namespace framlet::logging

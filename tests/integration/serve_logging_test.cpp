@@ -125,9 +125,31 @@ TEST_F(ServeLogging, StalledReaderOfStandardOutputStopsNothing) {
   serve->signal(SIGTERM);
   EXPECT_EQ(serve->wait_exit(30s), 0);
   EXPECT_TRUE(eventually([&] { return pipe.text().find("stopped") != std::string::npos; }, 10s));
-  EXPECT_EQ(find_line(lines_of(pipe.text()), kDropped, find_line(lines_of(pipe.text()), kDropped) + 1),
-            std::string::npos)
-      << "one WARN for one stall";
+  int warns = 0;
+  for (const auto& line : lines_of(pipe.text())) warns += line.find(kDropped) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(warns, 1) << "one WARN for one stall";
+}
+
+TEST_F(ServeLogging, ExitIsNotHeldByAReaderThatNeverComesBack) {
+  ServeSettings settings;
+  write_file(config_path(), config_text(settings) + "logging:\n  level: debug\n");
+  StalledPipe pipe;
+  auto serve = std::make_unique<ServeProcess>(config_path(), tmp_.path(), "serve", pipe.write_end());
+  pipe.close_write_end();
+  ASSERT_TRUE(wait_online(30s)) << serve->err();
+  TestClient client(broker_.port(), "tester");
+  client.subscribe("framlet/+/v1/reply/+");
+  // Enough lines to fill the pipe and leave some waiting behind it.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(request(client, "main", "s" + std::to_string(i), R"({"command":"status"})", 10s).is_object()) << i;
+
+  const auto began = std::chrono::steady_clock::now();
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->err();
+  std::printf("exit %lld ms after SIGTERM with nobody reading\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count()));
 }
 
 }  // namespace

@@ -91,10 +91,7 @@ Output::Put Output::put(std::string_view& data) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Put::Blocked;
       return Put::Failed;
     }
-    if (n > 0) {
-      last_progress_ = Clock::now();
-      took_since_drop_ = true;
-    }
+    if (n > 0) last_progress_ = Clock::now();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Put::Done;
@@ -117,18 +114,18 @@ void Output::started_waiting() {
 }
 
 // Writes the backlog as far as the descriptor takes it, with the WARN line of
-// dropped lines once it takes bytes again; true when the backlog is empty.
+// dropped lines once the backlog is down to half its capacity: a reader that
+// is really taking again, not the few bytes a full pipe still merges into its
+// last page. True when the backlog is empty.
 bool Output::pump() {
   for (;;) {
-    if (dropped_ > 0 && took_since_drop_) {
+    if (dropped_ > 0 && backlog_.size() - sent_ <= limits_.capacity / 2) {
       const std::string warn =
           format_line(std::chrono::system_clock::now(), Level::Warn, kDropTarget,
                       fmt::format("dropped {} log lines: standard output was not taking them", dropped_), {}, styled_) +
           '\n';
-      if (sent_ == backlog_.size() || fits(warn.size())) {
-        append(warn);
-        dropped_ = 0;
-      }
+      append(warn);
+      dropped_ = 0;
     }
     if (sent_ == backlog_.size()) break;
     std::string_view rest(backlog_);
@@ -166,7 +163,6 @@ void Output::write(std::string_view line) {
   if (!room) {
     ++dropped_;
     ++dropped_total_;
-    took_since_drop_ = false;
     return;
   }
   if (sent_ == backlog_.size()) {

@@ -4,8 +4,8 @@
 //
 // A line the descriptor does not take at once waits in a bounded backlog; a
 // line that finds the backlog full is dropped and counted, and once the
-// descriptor takes bytes again one WARN line says how many were lost, in the
-// place where they were. The backlog moves on whenever a line is written and,
+// reader has taken the backlog down to half its capacity one WARN line says
+// how many were lost, in the place where they were. The backlog moves on whenever a line is written and,
 // between lines, through the attached drainer: the runtime's task, woken when
 // the backlog starts, waits for the descriptor to be writable and calls
 // drain(). A line that finds the backlog empty is always taken, so the
@@ -106,7 +106,6 @@ class Output {
   std::size_t sent_ = 0;
   std::uint64_t dropped_ = 0;  // not yet reported
   std::uint64_t dropped_total_ = 0;
-  bool took_since_drop_ = false;
   Clock::time_point last_progress_{};
   std::function<void()> wake_;
   bool may_wait_ = true;  // until a drainer is first attached

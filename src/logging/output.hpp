@@ -5,11 +5,12 @@
 // A line the descriptor does not take at once waits in a bounded backlog; a
 // line that finds the backlog full is dropped and counted, and once the
 // reader has taken the backlog down to half its capacity one WARN line says
-// how many were lost, in the place where they were. The backlog moves on whenever a line is written and,
-// between lines, through the attached drainer: the runtime's task, woken when
-// the backlog starts, waits for the descriptor to be writable and calls
-// drain(). A line that finds the backlog empty is always taken, so the
-// backlog holds at most its capacity or one line, whichever is larger.
+// how many were lost, in the place where they were. The backlog moves on
+// whenever a line is written and, between lines, through the attached
+// drainer: the runtime's task, woken when the backlog starts, waits for the
+// descriptor to be writable and calls drain(). A line that finds the backlog
+// empty is always taken, so the backlog holds at most its capacity or one
+// line, whichever is larger.
 //
 // No write waits on the mode of a shared open file description: a socket
 // (journald's stream) is written with send(MSG_DONTWAIT); a pipe or a

@@ -6,6 +6,7 @@
 #include "cli/subcommands.hpp"
 #include "config/load.hpp"
 #include "logging/log.hpp"
+#include "runtime/log_drain.hpp"
 #include "text/text.hpp"
 #include "version.hpp"
 
@@ -23,6 +24,9 @@ Awaitable<int> serve_command(std::optional<std::filesystem::path> config) {
     co_return 1;
   }
   logging::init_logging(loaded->config.logging.level);
+  // From here on no line waits for the reader of standard output; at the
+  // end, what still waits gets at most a second (Output's stall bound).
+  const LogDrain log_drain = LogDrain::start(*Runtime::current());
   LOG_INFO(kTarget, "zorvi-framlet " + std::string(kServiceVersion) + " using " + text::lossy_utf8(loaded->path.native()));
 
   const ShutdownWait wait = [] { return shutdown_signal(); };

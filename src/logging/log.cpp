@@ -1,5 +1,5 @@
 // The process-wide pipeline: the filter slot behind a reader-writer lock, the
-// console writer, the per-site cache invalidation, and the in-memory capture for
+// console output (output.hpp), the per-site cache invalidation, and the in-memory capture for
 // tests.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "logging/filter.hpp"
 #include "logging/format.hpp"
 #include "logging/log.hpp"
+#include "logging/output.hpp"
 #include "text/text.hpp"
 
 namespace framlet::logging {
@@ -50,8 +51,9 @@ struct Pipeline {
 
   // Serialises recomputing the maximum level, so an older result never lands last.
   std::mutex recompute_mutex;
-  // One line at a time on standard output, so concurrent lines never interleave.
-  std::mutex output_mutex;
+  // Standard output as it stood at set-up; made before `installed` is set and
+  // kept to the end of the process, so it is used without the slot's lock.
+  std::optional<Output> output;
 };
 
 Pipeline& pipeline() {
@@ -136,6 +138,7 @@ void write_event(Level level, std::string_view target, std::string_view message,
   const auto now = std::chrono::system_clock::now();
   Pipeline& p = pipeline();
   bool styled = false;
+  Output* output = nullptr;
   {
     std::shared_lock lock(p.slot_mutex);
     if (testing::CaptureState* c = p.capture) {
@@ -146,11 +149,17 @@ void write_event(Level level, std::string_view target, std::string_view message,
     }
     if (!p.installed) return;
     styled = p.styled;
+    output = &*p.output;
   }
   std::string line = format_line(now, level, target, message, fields, styled);
   line += '\n';
-  std::lock_guard out(p.output_mutex);
-  write_all(STDOUT_FILENO, line);
+  output->write(line);
+}
+
+Output* console_output() {
+  Pipeline& p = pipeline();
+  std::shared_lock lock(p.slot_mutex);
+  return p.installed ? &*p.output : nullptr;
 }
 
 void init_logging(std::string_view level) {
@@ -162,6 +171,7 @@ void init_logging(std::string_view level) {
     if (!p.installed) {
       p.filter = std::move(chosen.filter);
       p.styled = ::isatty(STDOUT_FILENO) == 1;
+      p.output.emplace(STDOUT_FILENO, p.styled, Output::Limits{});
       p.installed = true;
     }
     if (!p.handle_stored) {

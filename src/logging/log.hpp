@@ -1,7 +1,9 @@
 #pragma once
 // Structured logging: events with a level, a target, a message and ordered fields,
-// one line each on standard output. A disabled event costs one relaxed load and a
-// compare: every call site caches its decision until the filter changes.
+// one line each on standard output, written without waiting for its reader
+// (output.hpp: a bounded backlog, lines dropped and counted when it is full).
+// A disabled event costs one relaxed load and a compare: every call site caches
+// its decision until the filter changes.
 #include <array>
 #include <atomic>
 #include <concepts>
@@ -91,6 +93,12 @@ void init_logging(std::string_view level);
 
 // Replaces the filter while running; reports its outcome as one event.
 void apply_log_level(std::string_view level);
+
+class Output;
+// The console output, standard output as it stood at init_logging; null
+// before. It lasts to the end of the process, where it writes what still
+// waits within its stall bound.
+Output* console_output();
 
 namespace testing {
 struct CaptureState;

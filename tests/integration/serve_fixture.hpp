@@ -70,10 +70,11 @@ inline std::string command_line(pid_t pid) {
 // configuration's own level applies.
 class ServeProcess {
  public:
+  // `out_fd`, when given, takes the place of the output file (out() is empty then).
   ServeProcess(const std::filesystem::path& config, const std::filesystem::path& out_dir,
-               const std::string& tag = "serve")
+               const std::string& tag = "serve", int out_fd = -1)
       : out_path_(out_dir / (tag + ".out")), err_path_(out_dir / (tag + ".err")) {
-    const std::expected<pid_t, int> pid = spawn_serve(framlet_binary(), config, out_path_, err_path_);
+    const std::expected<pid_t, int> pid = spawn_serve(framlet_binary(), config, out_path_, err_path_, out_fd);
     if (!pid) throw std::runtime_error("could not start " + framlet_binary() + ": " + std::strerror(pid.error()));
     pid_ = *pid;
   }

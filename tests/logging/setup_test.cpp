@@ -191,7 +191,8 @@ TEST(Setup, ConcurrentLinesNeverInterleave) {
 }
 
 TEST(Setup, FailedWritesAreDroppedQuietly) {
-  const auto r = run_probe({"init:trace", "devfull", "emit", "storm:2:50:5000"}, std::nullopt);
+  // Standard output as it stands at set-up is the one written to.
+  const auto r = run_probe({"devfull", "init:trace", "emit", "storm:2:50:5000"}, std::nullopt);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }

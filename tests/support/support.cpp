@@ -157,7 +157,8 @@ bool process_dead(pid_t pid) {
 std::string framlet_binary() { return FRAMLET_BINARY; }
 
 std::expected<pid_t, int> spawn_serve(const std::string& binary, const std::filesystem::path& config,
-                                      const std::filesystem::path& out, const std::filesystem::path& err) {
+                                      const std::filesystem::path& out, const std::filesystem::path& err,
+                                      int out_fd) {
   std::vector<std::string> args = {binary, "serve", "--config", config.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -169,7 +170,8 @@ std::expected<pid_t, int> spawn_serve(const std::string& binary, const std::file
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());

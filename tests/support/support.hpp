@@ -72,10 +72,11 @@ bool process_dead(pid_t pid);
 std::string framlet_binary();
 
 // Starts `binary serve --config CONFIG` with FRAMLET_LOG unset, so the
-// configuration's own level applies, its standard output written to `out` and
-// its standard error to `err` (both truncated); the pid, or the error number
-// of posix_spawn.
+// configuration's own level applies, its standard output written to `out` (or
+// to the descriptor `out_fd` when it is one) and its standard error to `err`
+// (files truncated); the pid, or the error number of posix_spawn.
 std::expected<pid_t, int> spawn_serve(const std::string& binary, const std::filesystem::path& config,
-                                      const std::filesystem::path& out, const std::filesystem::path& err);
+                                      const std::filesystem::path& out, const std::filesystem::path& err,
+                                      int out_fd = -1);
 
 }  // namespace framlet::test

@@ -9,6 +9,28 @@
 
 namespace framlet::sys {
 
+std::expected<std::string, Error> read_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
+  std::string out;
+  // One byte more than the size, so a file that did not grow ends in one read
+  // followed by the read that reports its end.
+  out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
 std::expected<std::string, Error> read_file(const std::filesystem::path& path, SpecialFiles special) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::os(EINVAL));
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
@@ -20,23 +42,7 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, S
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (special == SpecialFiles::Refuse && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return std::unexpected(Error::not_a_file());
-  std::string out;
-  // One byte more than the size, so a file that did not grow ends in one read
-  // followed by the read that reports its end.
-  out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  return read_descriptor(fd.get());
 }
 
 }  // namespace framlet::sys

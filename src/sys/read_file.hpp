@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads on the bare system calls, so failures keep the system's errno.
+// sys::Dir::open_regular is the way to a file of the storage directory.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,5 +19,8 @@ enum class SpecialFiles {
 // Error::not_a_file() for an entry that SpecialFiles::Refuse keeps from being read.
 std::expected<std::string, Error> read_file(const std::filesystem::path& path,
                                             SpecialFiles special = SpecialFiles::Read);
+
+// The rest of the open file `fd`, read from its current offset to its end.
+std::expected<std::string, Error> read_descriptor(int fd);
 
 }  // namespace framlet::sys

@@ -136,13 +136,6 @@ std::expected<void, StoreError> flush_descriptor(int fd, const std::filesystem::
   return {};
 }
 
-std::expected<void, StoreError> flush_path(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(StoreError(EINVAL));
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(StoreError(errno));
-  return flush_descriptor(fd.get(), path);
-}
-
 namespace {
 
 // The errors of a link through a descriptor that say this file system cannot

@@ -66,10 +66,6 @@ std::string_view file_stem(std::string_view file_name);
 // observer) to disk, repeating on EINTR; fails with the errno of fsync.
 std::expected<void, StoreError> flush_descriptor(int fd, const std::filesystem::path& path);
 
-// Opens `path` (a file or a directory) and flushes it to disk; fails with the
-// errno of the open or the flush.
-std::expected<void, StoreError> flush_path(const std::filesystem::path& path);
-
 // Gives the open regular file `from` the further name `to` in `dir` without
 // copying its data, so it needs no free space: links the very file (through
 // its descriptor, never a name that could be swapped meanwhile) as `temp`,

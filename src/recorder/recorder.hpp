@@ -43,6 +43,8 @@
 #include "storage/layout.hpp"
 #include "storage/sidecar.hpp"
 #include "storage/store.hpp"
+#include "sys/dir.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace framlet {
 
@@ -57,6 +59,7 @@ struct Capture {
   std::chrono::steady_clock::time_point last_growth;
   std::shared_ptr<StderrTail> tail;        // shared with the stderr reader
   std::uint64_t last_size = 0;
+  sys::UniqueFd output{};                  // the capture file, made by the start and handed to FFmpeg by descriptor
 };
 
 // The state of one recorder task, owned by that task.
@@ -155,13 +158,21 @@ struct EndedCapture {
 // the recovery at the next start.
 Awaitable<StopReply> finalise_recording(EndedCapture ended, RecorderSettings settings, SharedStore store);
 
-// FFprobe's duration of the video, with the WARN line "could not probe
-// {path}: {error}" for a run that failed.
-Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, std::filesystem::path video);
+// The tools meet the files of the store only through descriptors the service
+// holds (sys::descriptor_path): a video it has checked is a regular file, an
+// output it has just created anew (O_EXCL|O_NOFOLLOW), so nothing planted at
+// a name between the check and the tool's open is read or written through.
 
-// True when a non-empty thumbnail was written to `thumbnail`.
-Awaitable<bool> make_thumbnail(RecorderSettings settings, std::filesystem::path video,
-                               std::optional<VideoDuration> duration, std::filesystem::path thumbnail);
+// FFprobe's duration of the open video `video` (named `path` in messages),
+// with the WARN line "could not probe {path}: {error}" for a run that failed.
+Awaitable<ProbeOutcome> probe_duration(RecorderSettings settings, int video, std::filesystem::path path);
+
+// Cuts the thumbnail of the open video `video` into the file `name` of `dir`,
+// created anew for it; its descriptor when FFmpeg wrote a non-empty one,
+// otherwise the file is removed and nothing is given.
+Awaitable<std::optional<sys::UniqueFd>> make_thumbnail(RecorderSettings settings, int video,
+                                                       std::optional<VideoDuration> duration, const sys::Dir& dir,
+                                                       std::string name);
 
 // ---- Recovery ----
 

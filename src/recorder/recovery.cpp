@@ -8,6 +8,9 @@
 // Pending reads and the final cleaning of temporary files run under the
 // store's lock; the finalisations and adoptions between them do not hold it,
 // as at a stop. The first status is published only at the end.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "storage/layout.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/scans.hpp"
+#include "sys/dir.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -39,6 +43,8 @@ Pending owned_pending(Pending pending, const RecordingFiles& files) {
   return pending;
 }
 
+RecorderError io_error(std::string text) { return RecorderError::Io{std::move(text)}; }
+
 Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) {
   const std::string& camera = recorder.camera.id;
   const std::string& id = orphan.recording_id;
@@ -51,26 +57,45 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
     pending = load_pending(*guard, camera, id);
   }
 
-  const ProbeOutcome probe = co_await probe_duration(recorder.settings, orphan.path);
+  // The video is read through one descriptor from the check that it is a
+  // regular file of the camera directory on: a link swapped in later is
+  // never adopted.
+  auto opened = open_camera_dir(recorder.store.root(), camera);
+  if (!opened) co_return std::unexpected(io_error("could not open the camera directory: " + opened.error().message()));
+  const sys::Dir dir = std::move(*opened);
+  const std::string video_name = orphan.path.filename().string();
+  auto video_opened = dir.open_regular(video_name);
+  if (!video_opened) {
+    co_return std::unexpected(io_error("could not open " + path_text(orphan.path) + ": " +
+                                       video_opened.error().message()));
+  }
+  const sys::UniqueFd video = std::move(*video_opened);
+  struct stat video_stat {};
+  if (::fstat(video.get(), &video_stat) != 0) video_stat = {};
+
+  const ProbeOutcome probe = co_await probe_duration(recorder.settings, video.get(), orphan.path);
   if (std::holds_alternative<NoDuration>(probe)) {
-    remove_logged(orphan.path);
+    remove_logged(dir, video_name);
     RecorderError error = RecorderError::EmptyRecording{path_text(orphan.path)};
     co_return std::unexpected(std::move(error));
   }
   std::optional<VideoDuration> probed;
   if (const auto* d = std::get_if<VideoDuration>(&probe)) probed = *d;
 
-  const std::uint64_t ended_at_ms = mtime_ms(orphan.path).value_or(wall_clock_ms());
+  const std::uint64_t ended_at_ms = mtime_ms(video_stat).value_or(wall_clock_ms());
   const std::uint64_t length_ms = probed ? duration_ms(*probed) : 0;
   const std::uint64_t started_at_ms =
       pending ? pending->started_at_ms : (ended_at_ms > length_ms ? ended_at_ms - length_ms : 0);
 
-  // A thumbnail already cut before the interruption is kept as it is.
+  // A thumbnail already cut before the interruption is kept as it is, when it
+  // is a regular file of this directory.
+  const std::string thumbnail_name = files.thumbnail.filename().string();
+  std::optional<sys::UniqueFd> jpg;
+  if (auto cut = dir.open_regular(thumbnail_name); cut && ::lseek(cut->get(), 0, SEEK_END) > 0) jpg = std::move(*cut);
+  if (!jpg && recorder.settings.thumbnails)
+    jpg = co_await make_thumbnail(recorder.settings, video.get(), probed, dir, thumbnail_name);
   std::optional<std::string> thumbnail;
-  bool have_thumbnail = framlet::file_size(files.thumbnail) > 0;
-  if (!have_thumbnail && recorder.settings.thumbnails)
-    have_thumbnail = co_await make_thumbnail(recorder.settings, orphan.path, probed, files.thumbnail);
-  if (have_thumbnail) thumbnail = files.thumbnail.filename().string();
+  if (jpg) thumbnail = thumbnail_name;
 
   Recording recording{
       .recording_id = id,
@@ -80,28 +105,23 @@ Awaitable<StopReply> adopt_video(Recorder& recorder, const OrphanVideo& orphan) 
       .started_at_ms = started_at_ms,
       .ended_at_ms = ended_at_ms,
       .duration_ms = length_ms,
-      .file = orphan.path.filename().string(),
+      .file = video_name,
       .thumbnail = std::move(thumbnail),
-      .bytes = framlet::file_size(orphan.path),
+      .bytes = video_stat.st_size > 0 ? static_cast<std::uint64_t>(video_stat.st_size) : 0,
       .end_reason = EndReason::Recovered,
       .path = {},
   };
   // As at a finalisation: what the sidecar points at is durable first.
-  auto flush = [video = orphan.path, jpg = have_thumbnail ? std::optional<fs::path>(files.thumbnail) : std::nullopt] {
-    auto flushed = flush_path(video);
-    if (flushed && jpg) flushed = flush_path(*jpg);
+  auto flush = [&orphan, &files, video_fd = video.get(), jpg_fd = jpg ? jpg->get() : -1] {
+    auto flushed = flush_descriptor(video_fd, orphan.path);
+    if (flushed && jpg_fd >= 0) flushed = flush_descriptor(jpg_fd, files.thumbnail);
     return flushed;
   };
-  if (const std::expected<void, StoreError> flushed = co_await run_blocking(std::move(flush)); !flushed) {
-    RecorderError error = RecorderError::Io{"could not flush the video: " + flushed.error().message()};
-    co_return std::unexpected(std::move(error));
-  }
+  if (const std::expected<void, StoreError> flushed = co_await run_blocking(std::move(flush)); !flushed)
+    co_return std::unexpected(io_error("could not flush the video: " + flushed.error().message()));
   std::expected<Recording, SidecarWriteError> saved = co_await recorder.store.write_and_index(std::move(recording));
-  if (!saved) {
-    RecorderError error = RecorderError::Io{"could not write sidecar: " + saved.error().message()};
-    co_return std::unexpected(std::move(error));
-  }
-  remove_logged(files.pending);
+  if (!saved) co_return std::unexpected(io_error("could not write sidecar: " + saved.error().message()));
+  if (auto work = dir.open_dir(kPartialDirName)) remove_logged(*work, files.pending.filename().string());
   co_return std::move(*saved);
 }
 

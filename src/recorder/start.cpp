@@ -1,8 +1,9 @@
 // A start: admission, then the spawn. Admission refuses what must not run
 // (an invalid or taken id, a second recording, a missing device, a disk under
 // the hard floor) before anything is written; a refusal the camera's users
-// should see goes through refuse_start. Then the Pending sidecar is written,
-// FFmpeg spawned with its stderr read by a task of its own, and the start
+// should see goes through refuse_start. Then the Pending sidecar is written
+// and the capture file created (through the work area's descriptor), FFmpeg
+// spawned on that file's descriptor with its stderr read by a task of its own, and the start
 // waits until the capture file holds data or the start-up grace has passed:
 // an FFmpeg that exits within it leaves no work files behind, nor one that
 // has written nothing when the service begins to shut down.
@@ -23,6 +24,7 @@
 #include "runtime/task.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
+#include "sys/dir.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -65,6 +67,31 @@ Awaitable<StartDisk> read_start_disk(std::filesystem::path capture, std::filesys
   co_return co_await run_blocking(std::move(look));
 }
 
+// The work area, open, and the capture file made in it for FFmpeg.
+struct CaptureFiles {
+  sys::Dir work;
+  sys::UniqueFd output;
+};
+
+// Writes the Pending sidecar and creates the empty capture file, both in the
+// camera's work area; the error is the start's Io refusal.
+std::expected<CaptureFiles, RecorderError> prepare_capture(const std::filesystem::path& root, std::string_view camera,
+                                                          const RecordingFiles& files, const Pending& pending) {
+  auto io = [](const std::filesystem::path& path, const std::string& message) {
+    return std::unexpected(RecorderError::Io{"could not write " + path_text(path) + ": " + message});
+  };
+  auto work = open_work_dir(root, camera);
+  if (!work) return io(files.pending, work.error().message());
+  if (auto written = write_sidecar(*work, files.pending.filename().native(), pending); !written)
+    return io(files.pending, written.error().message());
+  auto output = work->create_exclusive(files.capture.filename().native());
+  if (!output) {
+    remove_logged(*work, files.pending.filename().native());
+    return io(files.capture, output.error().message());
+  }
+  return CaptureFiles{std::move(*work), std::move(*output)};
+}
+
 // How the start-up wait ended: the capture runs, FFmpeg exited (with what it
 // said), or the service began shutting down while the capture file was still
 // empty.
@@ -96,11 +123,12 @@ Awaitable<StartupEnd> startup_wait(Child& child, const StderrTail& tail, const s
 // A capture that wrote nothing when the shutdown began: FFmpeg goes, with its
 // work files once it has ended, and the start gets the answer of any start
 // refused at shutdown, with nothing logged or published.
-Awaitable<RecorderError> drop_unstarted_capture(Child& child, const RecordingFiles& files) {
+Awaitable<RecorderError> drop_unstarted_capture(Child& child, const sys::Dir& work, const std::string& capture_name,
+                                                const std::string& pending_name) {
   (void)child.kill();
   (void)co_await child.wait_for(kKillWaitLimit);
-  remove_logged(files.capture);
-  remove_logged(files.pending);
+  remove_logged(work, capture_name);
+  remove_logged(work, pending_name);
   co_return RecorderError(RecorderError::CameraOffline{});
 }
 
@@ -162,14 +190,19 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
       .metadata = request.metadata,
       .started_at_ms = wall_clock_ms(),
   };
-  auto write = [path = files.pending, pending] { return write_sidecar(path, pending); };
-  if (auto written = co_await run_blocking(std::move(write)); !written) {
-    RecorderError io = RecorderError::Io{"could not write " + path_text(files.pending) + ": " +
-                                         written.error().message()};
-    co_return std::unexpected(co_await refuse_start(recorder, request, std::move(io)));
-  }
+  // The Pending sidecar and the capture file are made through the work area's
+  // descriptor; the capture anew (O_EXCL|O_NOFOLLOW), so FFmpeg, which is
+  // handed that descriptor, never writes through a link planted at its name.
+  auto prepare = [root = recorder.store.root(), camera = camera_id, files, pending]() {
+    return prepare_capture(root, camera, files, pending);
+  };
+  std::expected<CaptureFiles, RecorderError> prepared = co_await run_blocking(std::move(prepare));
+  if (!prepared) co_return std::unexpected(co_await refuse_start(recorder, request, std::move(prepared.error())));
+  const sys::Dir& work = prepared->work;
+  const std::string capture_name = files.capture.filename().string();
+  const std::string pending_name = files.pending.filename().string();
 
-  const ArgList args = capture_args(recorder.camera, max_s, files.capture);
+  const ArgList args = capture_args(recorder.camera, max_s, sys::descriptor_path(prepared->output.get()));
   const std::string& program = recorder.settings.ffmpeg;
   LOG_DEBUG(kRecorderTarget, "spawning " + program + " " + argument_list_text(args),
             logging::display("camera", camera_id));
@@ -178,7 +211,8 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
   auto child = Child::spawn(ex, program, args, {.in = Child::Stdio::Pipe, .out = Child::Stdio::Null,
                                                 .err = Child::Stdio::Pipe});
   if (!child) {
-    remove_logged(files.pending);
+    remove_logged(work, capture_name);
+    remove_logged(work, pending_name);
     RecorderError failed = RecorderError::StartFailed{"could not run " + program + ": " + child.error().message()};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -190,11 +224,11 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
   StartupEnd startup = co_await startup_wait(*child, *tail, files.capture,
                                              recorder.settings.recording.startup_grace_ms, control);
   if (std::holds_alternative<ShutdownBegun>(startup))
-    co_return std::unexpected(co_await drop_unstarted_capture(*child, files));
+    co_return std::unexpected(co_await drop_unstarted_capture(*child, work, capture_name, pending_name));
   if (auto* exited = std::get_if<CaptureExited>(&startup)) {
     std::string detail = with_input_format_hint(std::move(exited->error), recorder.camera);
-    remove_logged(files.capture);
-    remove_logged(files.pending);
+    remove_logged(work, capture_name);
+    remove_logged(work, pending_name);
     RecorderError failed = RecorderError::StartFailed{std::move(detail)};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(failed)));
   }
@@ -210,6 +244,7 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
       .last_growth = started,
       .tail = std::move(tail),
       .last_size = framlet::file_size(files.capture),
+      .output = std::move(prepared->output),
   };
   const ActiveRecording info = active_recording_info(capture);
   LOG_INFO(kRecorderTarget, "recording started", logging::display("camera", camera_id), logging::display("id", id),

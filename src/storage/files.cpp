@@ -52,6 +52,28 @@ Recording with_path(const std::filesystem::path& root, const Recording& recordin
   return out;
 }
 
+std::expected<sys::Dir, StoreError> open_camera_dir(const std::filesystem::path& root, std::string_view camera) {
+  auto top = sys::Dir::open(root);
+  if (!top) return std::unexpected(StoreError::at(path_text(root), top.error().os_error()));
+  auto dir = top->open_dir(camera);
+  if (!dir) return std::unexpected(StoreError::at(path_text(top->path_of(camera)), dir.error().os_error()));
+  return std::move(*dir);
+}
+
+std::expected<sys::Dir, StoreError> open_work_dir(const std::filesystem::path& root, std::string_view camera) {
+  auto dir = open_camera_dir(root, camera);
+  if (!dir) return std::unexpected(dir.error());
+  auto work = dir->open_dir(kPartialDirName);
+  if (!work) return std::unexpected(StoreError::at(path_text(dir->path_of(kPartialDirName)), work.error().os_error()));
+  return std::move(*work);
+}
+
+void remove_logged(const sys::Dir& dir, std::string_view name) {
+  auto removed = dir.remove(name);
+  if (removed || removed.error().os_error() == ENOENT) return;
+  LOG_WARN(kTarget, fmt::format("could not delete {}: {}", path_text(dir.path_of(name)), removed.error().message()));
+}
+
 void remove_logged(const std::filesystem::path& path) {
   int err = EINVAL;
   if (!has_nul(path)) {
@@ -70,9 +92,14 @@ std::uint64_t file_size(const std::filesystem::path& path) {
 
 std::optional<std::uint64_t> mtime_ms(const std::filesystem::path& path) {
   const auto st = stat_followed(path);
-  if (!st || st->st_mtim.tv_sec < 0) return std::nullopt;
-  const auto seconds = static_cast<std::uint64_t>(st->st_mtim.tv_sec);
-  const auto millis = static_cast<std::uint64_t>(st->st_mtim.tv_nsec) / 1'000'000;
+  if (!st) return std::nullopt;
+  return mtime_ms(*st);
+}
+
+std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  const auto seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  const auto millis = static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (seconds > (kMax - millis) / 1000) return std::nullopt;
   return seconds * 1000 + millis;
@@ -109,39 +136,37 @@ std::expected<void, StoreError> flush_descriptor(int fd, const std::filesystem::
   return {};
 }
 
-std::expected<void, StoreError> flush_path(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(StoreError(EINVAL));
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(StoreError(errno));
-  return flush_descriptor(fd.get(), path);
-}
-
 namespace {
+
+// The errors of a link through a descriptor that say this file system cannot
+// give the file a second name there (or that /proc is missing, by which the
+// descriptor is named); a copy may still work. Any other error would meet a
+// copy as well.
+bool descriptor_link_refused(int err) { return link_refused(err) || err == ENOENT; }
 
 // The copy of link_or_copy_atomically: `to` is either untouched or the whole
 // copy.
-std::expected<void, StoreError> copy_file_atomically(const std::filesystem::path& from,
-                                                     const std::filesystem::path& temp,
-                                                     const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(StoreError(EINVAL));
-  sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(StoreError(errno));
-  sys::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(StoreError(errno));
+std::expected<void, StoreError> copy_file_atomically(int from, const sys::Dir& dir, std::string_view temp,
+                                                     std::string_view to) {
+  auto created = dir.create_exclusive(temp);
+  if (!created) return std::unexpected(StoreError(created.error().os_error()));
+  sys::UniqueFd out = std::move(*created);
   // From here on a failure leaves no half copy behind.
   const auto fail = [&](int err) -> std::expected<void, StoreError> {
     out.reset();
-    remove_logged(temp);
+    remove_logged(dir, temp);
     return std::unexpected(StoreError(err));
   };
   std::vector<char> buf(kCopyChunk);
+  off_t offset = 0;
   while (true) {
-    const ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    const ssize_t got = ::pread(from, buf.data(), buf.size(), offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (got == 0) break;
+    offset += got;
     const char* data = buf.data();
     auto left = static_cast<std::size_t>(got);
     while (left > 0) {
@@ -155,36 +180,37 @@ std::expected<void, StoreError> copy_file_atomically(const std::filesystem::path
       left -= static_cast<std::size_t>(put);
     }
   }
-  if (auto flushed = flush_descriptor(out.get(), temp); !flushed) return fail(flushed.error().os_error());
+  if (auto flushed = flush_descriptor(out.get(), dir.path_of(temp)); !flushed) return fail(flushed.error().os_error());
   if (auto closed = out.close(); !closed) return fail(closed.error().os_error());
-  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+  if (auto renamed = dir.rename(temp, to); !renamed) return fail(renamed.error().os_error());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, StoreError> link_or_copy_atomically(const std::filesystem::path& from,
-                                                        const std::filesystem::path& temp,
-                                                        const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(temp) || has_nul(to)) return std::unexpected(StoreError(EINVAL));
+std::expected<void, StoreError> link_or_copy_atomically(int from, const sys::Dir& dir, std::string_view temp,
+                                                        std::string_view to) {
   // A temporary left by an interrupted run would make the link fail, and a
-  // copy that truncates it could truncate `from` through it.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(StoreError(errno));
-  if (::link(from.c_str(), temp.c_str()) != 0) {
+  // link planted there must not be written through.
+  if (auto removed = dir.remove(temp); !removed && removed.error().os_error() != ENOENT)
+    return std::unexpected(StoreError(removed.error().os_error()));
+  // The file itself, by its descriptor in this process: no name between the
+  // check that it is a regular file and this link.
+  const std::string self = "/proc/self/fd/" + std::to_string(from);
+  if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), std::string(temp).c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int err = errno;
-    if (link_refused(err)) return copy_file_atomically(from, temp, to);
+    if (descriptor_link_refused(err)) return copy_file_atomically(from, dir, temp, to);
     return std::unexpected(StoreError(err));
   }
   const auto fail = [&](const StoreError& err) -> std::expected<void, StoreError> {
-    remove_logged(temp);
+    remove_logged(dir, temp);
     return std::unexpected(err);
   };
   // The new name is on disk before it replaces an older file of that name.
-  const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  if (auto flushed = flush_path(dir); !flushed) return fail(flushed.error());
-  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(StoreError(errno));
+  if (auto flushed = flush_descriptor(dir.fd(), dir.path()); !flushed) return fail(flushed.error());
+  if (auto renamed = dir.rename(temp, to); !renamed) return fail(StoreError(renamed.error().os_error()));
   // When `to` already named the same file the rename does nothing and leaves `temp`.
-  remove_logged(temp);
+  remove_logged(dir, temp);
   return {};
 }
 

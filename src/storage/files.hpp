@@ -2,7 +2,12 @@
 // Small file-system functions of the storage module. None of them needs the
 // store's lock; they are called both with and without it. The flushes and the
 // copy block for as long as the disk takes: tasks run them through
-// run_blocking, never on a worker.
+// run_blocking, never on a worker. The storage directory is input (other
+// programs may write it): its directories are opened here, the root as
+// configured and everything below it never through a link, and the files
+// of a recording are reached through them (sys::Dir).
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage/sidecar.hpp"
 #include "storage/error.hpp"
+#include "storage/sidecar.hpp"
+#include "sys/dir.hpp"
 
 namespace framlet {
 
@@ -19,10 +25,18 @@ namespace framlet {
 // file, as text (bytes that are not valid UTF-8 become U+FFFD).
 Recording with_path(const std::filesystem::path& root, const Recording& recording);
 
+// {root}/{camera} and {root}/{camera}/.partial, open: the root with links
+// followed, the directories below it never through one. The error names the
+// directory that failed ("{path} is a symbolic link").
+std::expected<sys::Dir, StoreError> open_camera_dir(const std::filesystem::path& root, std::string_view camera);
+std::expected<sys::Dir, StoreError> open_work_dir(const std::filesystem::path& root, std::string_view camera);
+
 // Removes the file. A file that does not exist is no failure and is not logged;
 // any other failure is logged at WARN as "could not delete {path}: {error}" and
 // otherwise ignored.
 void remove_logged(const std::filesystem::path& path);
+// The same for the entry `name` of `dir` (a link itself, never its target).
+void remove_logged(const sys::Dir& dir, std::string_view name);
 
 // Size in bytes of what `path` names, symbolic links followed; 0 when its
 // metadata cannot be read. Argument-dependent lookup also finds
@@ -33,6 +47,8 @@ std::uint64_t file_size(const std::filesystem::path& path);
 // milliseconds since the Unix epoch; nothing when the metadata cannot be read,
 // the time lies before the epoch or does not fit in 64 bits.
 std::optional<std::uint64_t> mtime_ms(const std::filesystem::path& path);
+// The same from metadata already read.
+std::optional<std::uint64_t> mtime_ms(const struct stat& st);
 
 // Bytes available to unprivileged users on the file system holding `path`
 // (f_bavail * f_frsize, saturating); nothing when statvfs fails or the path
@@ -50,20 +66,17 @@ std::string_view file_stem(std::string_view file_name);
 // observer) to disk, repeating on EINTR; fails with the errno of fsync.
 std::expected<void, StoreError> flush_descriptor(int fd, const std::filesystem::path& path);
 
-// Opens `path` (a file or a directory) and flushes it to disk; fails with the
-// errno of the open or the flush.
-std::expected<void, StoreError> flush_path(const std::filesystem::path& path);
-
-// Gives the file `from` the further name `to` without copying its data, so it
-// needs no free space: links it as `temp`, flushes the directory of `to` and
-// renames `temp` over `to`, so `to` is either untouched or the whole file.
-// Where the file system refuses the link (`to` on another file system, or one
-// without hard links) it copies `from` to `temp` (created with mode 0666
-// before the umask), flushes the copy and renames it to `to`. On any failure
-// `temp` is removed and the errno of the failed call is given.
-std::expected<void, StoreError> link_or_copy_atomically(const std::filesystem::path& from,
-                                                        const std::filesystem::path& temp,
-                                                        const std::filesystem::path& to);
+// Gives the open regular file `from` the further name `to` in `dir` without
+// copying its data, so it needs no free space: links the very file (through
+// its descriptor, never a name that could be swapped meanwhile) as `temp`,
+// flushes `dir` and renames `temp` over `to`, so `to` is either untouched or
+// the whole file. Where the file system refuses the link (another file
+// system, or one without hard links) it copies `from` into `temp`, created
+// anew (O_EXCL|O_NOFOLLOW, mode 0666 before the umask), flushes the copy and
+// renames it to `to`. A stale `temp` is removed first. On any failure `temp`
+// is removed and the errno of the failed call is given.
+std::expected<void, StoreError> link_or_copy_atomically(int from, const sys::Dir& dir, std::string_view temp,
+                                                        std::string_view to);
 
 // For tests only: a function called with the path of every flush just before
 // it starts (to slow one down or to see their order); nullptr for none.

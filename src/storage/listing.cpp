@@ -4,17 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include "sys/read_file.hpp"
 
 namespace framlet::detail {
-namespace {
 
-bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-}  // namespace
-
-DirListing::DirListing(const std::filesystem::path& dir) {
-  if (!has_nul(dir)) dir_ = ::opendir(dir.c_str());
+DirListing::DirListing(const sys::Dir& dir) {
+  // A descriptor of its own, so this listing's position is no one else's.
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  dir_ = ::fdopendir(fd);
+  if (dir_ == nullptr) ::close(fd);
 }
 
 DirListing::~DirListing() {
@@ -36,20 +35,16 @@ std::optional<std::string_view> DirListing::next() {
   }
 }
 
-bool exists_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+std::expected<std::string, sys::Error> read_regular(const sys::Dir& dir, std::string_view name) {
+  auto fd = dir.open_regular(name);
+  if (!fd) return std::unexpected(fd.error());
+  return sys::read_descriptor(fd->get());
 }
 
-bool is_regular_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::uint64_t regular_size_not_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  if (has_nul(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+std::uint64_t regular_size(const sys::Dir& dir, std::string_view name) {
+  const auto st = dir.stat(name);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 }  // namespace framlet::detail

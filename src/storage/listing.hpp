@@ -1,32 +1,32 @@
 #pragma once
-// Internal to the storage module: a directory listing, a whole-file read and
-// stat probes, on the bare system calls and without exceptions. Only the read
-// reports why it failed (its errno in a sys::Error); the listing and the
-// probes tell only whether they could look, which is all the scans need: what
-// cannot be read is not there for them.
+// Internal to the storage module: a directory listing and a whole-file read,
+// on the bare system calls and without exceptions, both through an open
+// directory (sys::Dir) so that nothing is read through a link. Only the read
+// reports why it failed (its errno in a sys::Error); the listing tells only
+// whether it could look, which is all the scans need: what cannot be read is
+// not there for them.
 #include <dirent.h>
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "sys/read_file.hpp"
+#include "sys/dir.hpp"
 
 namespace framlet::detail {
 
-// The entries of one directory, without "." and "..". An entry the system
-// reports as an error ends the listing.
+// The entries of one open directory, without "." and "..". An entry the
+// system reports as an error ends the listing.
 class DirListing {
  public:
-  explicit DirListing(const std::filesystem::path& dir);
+  explicit DirListing(const sys::Dir& dir);
   ~DirListing();
   DirListing(const DirListing&) = delete;
   DirListing& operator=(const DirListing&) = delete;
 
-  // False when the directory could not be opened.
+  // False when the directory could not be read.
   bool is_open() const { return dir_ != nullptr; }
   // The next entry's file name, valid until the next call; nothing at the end.
   std::optional<std::string_view> next();
@@ -35,16 +35,11 @@ class DirListing {
   DIR* dir_ = nullptr;
 };
 
-// The whole content of a sidecar; FIFOs, devices and the like are refused with
-// sys::Error::not_a_file() and never read.
-inline std::expected<std::string, sys::Error> read_whole_file(const std::filesystem::path& path) {
-  return sys::read_file(path, sys::SpecialFiles::Refuse);
-}
+// The whole content of the sidecar `name` of `dir`; a link, a FIFO, a device
+// and the like are refused with sys::Error::not_a_file() and never read.
+std::expected<std::string, sys::Error> read_regular(const sys::Dir& dir, std::string_view name);
 
-// stat (links followed) and lstat; false or 0 when the metadata cannot be read.
-bool exists_followed(const std::filesystem::path& path);
-bool is_regular_followed(const std::filesystem::path& path);
-// Size when `path` itself (not followed) is a regular file, else 0.
-std::uint64_t regular_size_not_followed(const std::filesystem::path& path);
+// Size when the entry `name` itself (not followed) is a regular file, else 0.
+std::uint64_t regular_size(const sys::Dir& dir, std::string_view name);
 
 }  // namespace framlet::detail

@@ -2,7 +2,10 @@
 // Scans of a camera directory at the camera task's start: the unfinished
 // captures of the work area, the videos without sidecar, and the temporary
 // files of interrupted writes. Called with the store's lock held; none of them
-// reports an error or logs anything but failed removals.
+// reports an error or logs anything but failed removals. Each works through
+// the directories it opens (open_camera_dir, open_work_dir): a camera
+// directory or a work area that is a link is never looked into, and an entry
+// that is a link, a FIFO or a device is never read, adopted or followed.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,7 +32,7 @@ struct OrphanVideo {
   bool operator==(const OrphanVideo&) const = default;
 };
 
-// The captures ".partial/{id}.mkv" with a valid id, in listing order; a missing
+// The captures ".partial/{id}.mkv" (any entry but a link) with a valid id, in listing order; a missing
 // or unreadable sidecar gives a Pending of the stem, the camera asked about and
 // the capture's modification time (0 when unknown).
 std::vector<PartialCapture> scan_partial(const Store& store, std::string_view camera);
@@ -37,7 +40,7 @@ std::vector<PartialCapture> scan_partial(const Store& store, std::string_view ca
 // The Pending sidecar of the recording in the camera's work area, or nothing.
 std::optional<Pending> load_pending(const Store& store, std::string_view camera, std::string_view recording_id);
 
-// Regular files "{id}.mp4" / "{id}.mkv" (links followed) with a valid id that
+// Regular files "{id}.mp4" / "{id}.mkv" (links not followed) with a valid id that
 // is not indexed and has no capture in the work area; by id, then path.
 std::vector<OrphanVideo> orphan_videos(const Store& store, std::string_view camera);
 

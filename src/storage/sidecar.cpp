@@ -15,6 +15,7 @@
 #include "json/writer.hpp"
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
+#include "sys/dir.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -128,16 +129,19 @@ void read_head(FieldReader& f, Record& r) {
   r.started_at_ms = f.u64(4);
 }
 
-std::expected<void, SidecarWriteError> write_file_atomically(const std::filesystem::path& final_path,
+std::expected<void, SidecarWriteError> write_file_atomically(const sys::Dir& dir, std::string_view name,
                                                              std::string_view bytes) {
-  const std::filesystem::path temp = sidecar_temp_path(final_path);
-  // The C interfaces would silently cut a path at a NUL byte.
-  if (final_path.native().find('\0') != std::string::npos) {
+  // The C interfaces would silently cut a name at a NUL byte.
+  if (name.find('\0') != std::string_view::npos) {
     return std::unexpected(SidecarWriteError::other("file name contained an unexpected NUL byte"));
   }
+  const std::string temp = sidecar_temp_path(std::filesystem::path(name)).string();
   {
-    sys::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
+    // Created anew: a link or a FIFO planted at the temporary name is removed,
+    // never written through nor waited on.
+    auto created = dir.create_fresh(temp);
+    if (!created) return std::unexpected(SidecarWriteError::os(created.error().os_error()));
+    sys::UniqueFd fd = std::move(*created);
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
       if (n < 0) {
@@ -147,19 +151,29 @@ std::expected<void, SidecarWriteError> write_file_atomically(const std::filesyst
       if (n == 0) return std::unexpected(SidecarWriteError::other("failed to write whole buffer"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (auto flushed = flush_descriptor(fd.get(), temp); !flushed)
+    if (auto flushed = flush_descriptor(fd.get(), dir.path_of(temp)); !flushed)
       return std::unexpected(SidecarWriteError::os(flushed.error().os_error()));
     if (auto closed = fd.close(); !closed) return std::unexpected(SidecarWriteError::os(closed.error().os_error()));
   }
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return std::unexpected(SidecarWriteError::os(errno));
+  if (auto renamed = dir.rename(temp, name); !renamed)
+    return std::unexpected(SidecarWriteError::os(renamed.error().os_error()));
   // The rename is durable only once the directory holding it is flushed.
-  std::filesystem::path dir = final_path.parent_path();
-  if (dir.empty()) dir = ".";
-  sys::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(SidecarWriteError::os(errno));
-  if (auto flushed = flush_descriptor(dir_fd.get(), dir); !flushed)
+  if (auto flushed = flush_descriptor(dir.fd(), dir.path()); !flushed)
     return std::unexpected(SidecarWriteError::os(flushed.error().os_error()));
   return {};
+}
+
+// The path forms: the directory opened as named, links followed.
+template <class Record>
+std::expected<void, SidecarWriteError> write_at_path(const std::filesystem::path& final_path, const Record& r) {
+  if (final_path.native().find('\0') != std::string::npos) {
+    return std::unexpected(SidecarWriteError::other("file name contained an unexpected NUL byte"));
+  }
+  std::filesystem::path parent = final_path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = sys::Dir::open(parent);
+  if (!dir) return std::unexpected(SidecarWriteError::os(dir.error().os_error()));
+  return write_sidecar(*dir, final_path.filename().native(), r);
 }
 
 }  // namespace
@@ -198,12 +212,20 @@ SidecarWriteError SidecarWriteError::os(int error) { return SidecarWriteError(er
 
 SidecarWriteError SidecarWriteError::other(std::string text) { return SidecarWriteError(std::nullopt, std::move(text)); }
 
+std::expected<void, SidecarWriteError> write_sidecar(const sys::Dir& dir, std::string_view name, const Recording& r) {
+  return write_file_atomically(dir, name, sidecar_text(r));
+}
+
+std::expected<void, SidecarWriteError> write_sidecar(const sys::Dir& dir, std::string_view name, const Pending& p) {
+  return write_file_atomically(dir, name, sidecar_text(p));
+}
+
 std::expected<void, SidecarWriteError> write_sidecar(const std::filesystem::path& final_path, const Recording& r) {
-  return write_file_atomically(final_path, sidecar_text(r));
+  return write_at_path(final_path, r);
 }
 
 std::expected<void, SidecarWriteError> write_sidecar(const std::filesystem::path& final_path, const Pending& p) {
-  return write_file_atomically(final_path, sidecar_text(p));
+  return write_at_path(final_path, p);
 }
 
 }  // namespace framlet

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "records/records.hpp"
+#include "sys/dir.hpp"
 
 namespace framlet {
 
@@ -55,13 +56,21 @@ class SidecarWriteError {
   std::string text_;
 };
 
-// Writes the sidecar at `final_path` atomically: the text goes to the temporary
-// name (final path with "json.tmp" as extension, created with mode 0666 before
-// the umask), is flushed to disk, renamed over the final path, and then the
-// parent directory is flushed. Nothing is undone on failure: up to the rename
-// the previous final file stays untouched (a temporary file may be left for the
-// camera's start-up cleaning); a failed flush of the directory leaves the new
-// sidecar in place.
+// Writes the sidecar `name` of `dir` atomically: the text goes to the
+// temporary name (the name with "json.tmp" as extension), created anew with
+// O_CREAT|O_EXCL|O_NOFOLLOW (mode 0666 before the umask) after a stale entry
+// of that name is removed, so a link or a FIFO planted there is neither
+// written through nor waited on; it is flushed to disk, renamed over the
+// final name, and then the directory is flushed, all through `dir`'s
+// descriptor. Nothing is undone on failure: up to the rename the previous
+// final file stays untouched (a temporary file may be left for the camera's
+// start-up cleaning); a failed flush of the directory leaves the new sidecar
+// in place.
+std::expected<void, SidecarWriteError> write_sidecar(const sys::Dir& dir, std::string_view name, const Recording& r);
+std::expected<void, SidecarWriteError> write_sidecar(const sys::Dir& dir, std::string_view name, const Pending& p);
+// The same at `final_path`, its directory opened as named (links followed):
+// for tests and tools that lay out a store; the service goes through the
+// store's directories (open_camera_dir, open_work_dir).
 std::expected<void, SidecarWriteError> write_sidecar(const std::filesystem::path& final_path, const Recording& r);
 std::expected<void, SidecarWriteError> write_sidecar(const std::filesystem::path& final_path, const Pending& p);
 

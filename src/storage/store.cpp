@@ -67,13 +67,13 @@ bool passes_checks(const Recording& r, std::string_view camera, std::string_view
   return !r.metadata || write_json_compact(*r.metadata).size() <= kMaxMetadataBytes;
 }
 
-Store::CameraIndex read_camera(const fs::path& dir, std::string_view camera) {
+Store::CameraIndex read_camera(const sys::Dir& dir, std::string_view camera) {
   Store::CameraIndex recordings;
   detail::DirListing listing(dir);
   while (const auto name = listing.next()) {
     if (file_extension(*name) != kJsonExtension) continue;
-    const fs::path path = dir / *name;
-    auto bytes = detail::read_whole_file(path);
+    const fs::path path = dir.path_of(*name);
+    auto bytes = detail::read_regular(dir, *name);
     if (!bytes && !bytes.error().is_not_a_file()) {
       LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), bytes.error().message()));
       continue;
@@ -89,12 +89,34 @@ Store::CameraIndex read_camera(const fs::path& dir, std::string_view camera) {
       continue;
     }
     // What retention counts is what the video takes on disk, not the number
-    // the sidecar claims.
-    recording->bytes = framlet::file_size(dir / recording->file);
+    // the sidecar claims; a video that is no regular file counts nothing.
+    const std::optional<struct stat> video = dir.stat(recording->file);
+    recording->bytes = video && S_ISREG(video->st_mode) && video->st_size > 0
+                           ? static_cast<std::uint64_t>(video->st_size)
+                           : 0;
     std::string id = recording->recording_id;
     recordings.insert_or_assign(std::move(id), std::move(*recording));
   }
   return recordings;
+}
+
+// Creates the directory `name` in `parent` when it is missing and opens it,
+// never through a link: a link is refused by name.
+std::expected<sys::Dir, StoreError> made_dir(const sys::Dir& parent, std::string_view name) {
+  if (auto made = parent.make_dir(name); !made) return std::unexpected(StoreError(made.error().os_error()));
+  auto dir = parent.open_dir(name);
+  if (!dir && dir.error().os_error() == ELOOP)
+    return std::unexpected(StoreError::at(path_text(parent.path_of(name)), ELOOP));
+  if (!dir) return std::unexpected(StoreError(dir.error().os_error()));
+  return std::move(*dir);
+}
+
+// The camera directory of the recording, where its sidecar is written.
+std::expected<void, SidecarWriteError> write_recording_sidecar(const fs::path& root, const Recording& recording) {
+  const auto dir = open_camera_dir(root, recording.camera);
+  if (!dir) return std::unexpected(SidecarWriteError::os(dir.error().os_error()));
+  const fs::path sidecar = recording_files(root, recording.camera, recording.recording_id).sidecar;
+  return write_sidecar(*dir, sidecar.filename().native(), recording);
 }
 
 const Store::CameraIndex* camera_entry(const Store::Index& index, std::string_view camera) {
@@ -106,10 +128,18 @@ const Store::CameraIndex* camera_entry(const Store::Index& index, std::string_vi
 
 std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::string> cameras) {
   Store store(std::move(root));
+  if (cameras.empty()) return store;
+  // The root may be a link (administrators make it one); nothing below it may:
+  // a camera directory or a work area that leads elsewhere is refused, since
+  // every scan and clean-up would act there.
+  if (auto made = create_dir_all(store.root()); !made) return std::unexpected(made.error());
+  auto top = sys::Dir::open(store.root());
+  if (!top) return std::unexpected(StoreError(top.error().os_error()));
   for (const std::string& camera : cameras) {
-    const fs::path dir = camera_dir(store.root(), camera);
-    if (auto made = create_dir_all(partial_dir(dir)); !made) return std::unexpected(made.error());
-    store.index_.insert_or_assign(camera, read_camera(dir, camera));
+    auto dir = made_dir(*top, camera);
+    if (!dir) return std::unexpected(dir.error());
+    if (auto work = made_dir(*dir, kPartialDirName); !work) return std::unexpected(work.error());
+    store.index_.insert_or_assign(camera, read_camera(*dir, camera));
   }
   return store;
 }
@@ -164,8 +194,8 @@ std::size_t Store::recording_count(std::string_view camera) const {
 }
 
 std::expected<Recording, SidecarWriteError> Store::save_recording(const Recording& recording) {
-  const fs::path sidecar = recording_files(recording.camera, recording.recording_id).sidecar;
-  if (auto written = write_sidecar(sidecar, recording); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_recording_sidecar(root_, recording); !written)
+    return std::unexpected(std::move(written.error()));
   return index_recording(recording);
 }
 
@@ -219,10 +249,10 @@ std::vector<std::string> Store::camera_ids() const {
 std::uint64_t partial_bytes(const fs::path& root, std::span<const std::string> cameras) {
   std::uint64_t total = 0;
   for (const std::string& camera : cameras) {
-    const fs::path work = partial_dir(camera_dir(root, camera));
-    detail::DirListing listing(work);
-    while (const auto name = listing.next())
-      total = add_saturating(total, detail::regular_size_not_followed(work / *name));
+    const auto work = open_work_dir(root, camera);
+    if (!work) continue;
+    detail::DirListing listing(*work);
+    while (const auto name = listing.next()) total = add_saturating(total, detail::regular_size(*work, *name));
   }
   return total;
 }
@@ -273,8 +303,7 @@ std::optional<SharedStore::Guard> SharedStore::try_lock() const {
 }
 
 Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::write_and_index(Recording recording) const {
-  const fs::path sidecar = framlet::recording_files(root(), recording.camera, recording.recording_id).sidecar;
-  auto write = [sidecar, recording] { return write_sidecar(sidecar, recording); };
+  auto write = [root = root(), recording] { return write_recording_sidecar(root, recording); };
   std::expected<void, SidecarWriteError> written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto guard = co_await lock();

@@ -120,17 +120,21 @@ class Store {
 
 // Creates {root}/{camera}/.partial for each camera (parents included, mode
 // 0777 before the umask) and indexes the Recording sidecars of each camera
-// directory. A sidecar is indexed only when it names its own directory's
-// camera and its own file name's id, points only at that recording's video
-// ("{id}.mp4" or "{id}.mkv") and thumbnail ("{id}.jpg"), and carries no more
-// metadata or session id than a start accepts; its `bytes` is the video's
-// size as measured, whatever it claims. Sidecars that cannot be read or fail
-// a check are skipped with a WARN line and left on disk; the camera's
-// recovery then adopts the video they named like any video without one. Fails with the first creation error; the cameras
-// after it are not looked at. Runs before the store is shared.
+// directory. A sidecar is indexed only when it is a regular file, names its
+// own directory's camera and its own file name's id, points only at that
+// recording's video ("{id}.mp4" or "{id}.mkv") and thumbnail ("{id}.jpg"),
+// and carries no more metadata or session id than a start accepts; its
+// `bytes` is the video's size as measured, whatever it claims. Sidecars that
+// cannot be read or fail a check are skipped with a WARN line and left on
+// disk; the camera's recovery then adopts the video they named like any video
+// without one. Fails with the first creation error, or with ELOOP naming a
+// camera directory or work area that is a symbolic link ("{path} is a
+// symbolic link"; the root may be one); the cameras after it are not looked
+// at. Runs before the store is shared.
 std::expected<Store, StoreError> load_index(std::filesystem::path root, std::span<const std::string> cameras);
 
-// Total size of the regular files in the work areas of `cameras`. Touches
+// Total size of the regular files in the work areas of `cameras` (a work area
+// that is a link counts nothing). Touches
 // only the disk, so it needs no lock: run it on the blocking pool.
 std::uint64_t partial_bytes(const std::filesystem::path& root, std::span<const std::string> cameras);
 

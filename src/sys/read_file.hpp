@@ -5,6 +5,7 @@
 // writer (or a device that would wait for a carrier) never holds the caller
 // in open(). A read may be bounded, so that a file that never ends (/dev/zero)
 // or one grown past all reason costs at most the bound in memory.
+// sys::Dir::open_regular is the way to a file of the storage directory.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -35,5 +36,9 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 std::expected<std::string, Error> read_file(const std::filesystem::path& path,
                                             SpecialFiles special = SpecialFiles::Read,
                                             std::size_t limit = kUnbounded);
+
+// The rest of the open file `fd`, read from its current offset to its end, or
+// Error::too_large() once it passes `limit` bytes.
+std::expected<std::string, Error> read_descriptor(int fd, std::size_t limit = kUnbounded);
 
 }  // namespace framlet::sys

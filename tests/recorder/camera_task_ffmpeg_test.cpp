@@ -64,7 +64,9 @@ TEST_F(CameraTaskTest, StartStatusAndStopMakeAStoredRecording) {
   EXPECT_THAT(spawning[0], HasSubstr("spawning ffmpeg [\"-hide_banner\", \"-nostats\", \"-loglevel\", \"warning\", "
                                      "\"-re\", \"-f\", \"lavfi\""));
   EXPECT_THAT(spawning[0], HasSubstr("\"-t\", \"930\""));
-  EXPECT_THAT(spawning[0], HasSubstr(", \"" + (partial() / "r1.mkv").string() + "\"] camera=main"));
+  // The capture file the start made, handed over by its descriptor.
+  EXPECT_THAT(spawning[0], HasSubstr(R"("-f", "matroska", "-y", "/proc/)"));
+  EXPECT_THAT(spawning[0], HasSubstr("\"] camera=main"));
 
   // Now idle: a repeated stop of the stored recording succeeds, its id cannot
   // be recorded again, and these replies emit nothing.

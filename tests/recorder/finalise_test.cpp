@@ -270,8 +270,9 @@ TEST(FinaliseRecording, ProbeThatCannotRunFallsBackToTheWallClock) {
   EXPECT_EQ(test::recorder_lines(log),
             std::vector<std::string>{"WARN could not probe " + video +
                                      ": could not run /nonexistent/ffprobe: No such file or directory (os error 2)"});
-  // The thumbnail of a recording of unknown length is cut at one second.
-  EXPECT_NE(test::read_file(args_log).find("-ss 1.000 -i " + video), std::string::npos) << test::read_file(args_log);
+  // The thumbnail of a recording of unknown length is cut at one second; the
+  // video is handed over by its descriptor.
+  EXPECT_NE(test::read_file(args_log).find("-ss 1.000 -i /proc/"), std::string::npos) << test::read_file(args_log);
 }
 
 TEST(FinaliseRecording, WallClockDurationNeverGoesNegative) {
@@ -302,14 +303,27 @@ TEST(FinaliseRecording, ThumbnailRunThatFailsIsNamedInTheDebugLine) {
   logging::testing::Capture log("framlet::recorder=debug");
   RecorderRig rig;
   const Pending pending = rig.place_capture("r");
-  // A directory where the thumbnail should go: FFmpeg cannot write it.
+  // A directory where the thumbnail should go: it cannot be made.
+  const std::string jpg = path_text(rig.camera_dir() / "r.jpg");
   fs::create_directory(rig.camera_dir() / "r.jpg");
   ASSERT_TRUE(finalise(rig, pending, true, pending.started_at_ms));
-  const auto lines = test::starting_with(test::recorder_lines(log), "DEBUG no thumbnail");
+  auto lines = test::starting_with(test::recorder_lines(log), "DEBUG no thumbnail");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("DEBUG no thumbnail for " + path_text(rig.camera_dir() / "r.jpg") +
-                                   ": Some(\"ffmpeg exited with exit status: "))
-      << lines[0];
+  EXPECT_EQ(lines[0], "DEBUG no thumbnail for " + jpg + ": Some(\"could not create " + jpg +
+                          ": Is a directory (os error 21)\")");
+  fs::remove(rig.camera_dir() / "r.jpg");
+
+  // FFmpeg that fails: its last line, with the file's name in the store.
+  RecorderSettings settings = test::test_settings();
+  settings.ffmpeg = test::fake_tool("ffmpeg-fail");
+  RecorderRig failing(test::test_camera(), settings);
+  const Pending second = failing.place_capture("r");
+  ASSERT_TRUE(finalise(failing, second, true, second.started_at_ms));
+  lines = test::starting_with(test::recorder_lines(log), "DEBUG no thumbnail");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("DEBUG no thumbnail for " + path_text(failing.camera_dir() / "r.jpg") +
+                                   ": Some(\"" + settings.ffmpeg + " exited with exit status: 1: last error line"))
+      << lines[1];
 }
 
 TEST(FinaliseRecording, NoThumbnailWishLeavesAnExistingFileAlone) {

@@ -120,13 +120,13 @@ TEST_F(WorkArea, OrphanVideos) {
     test::write_file(cam() / name, "video");
   test::write_file(work() / "rec3.mkv", "capture");            // recovery makes this one
   fs::create_directory(cam() / "rec6.mp4");                    // not a regular file
-  fs::create_symlink(cam() / "real-target", cam() / "rec7.mp4");  // links are followed
+  fs::create_symlink(cam() / "real-target", cam() / "rec7.mp4");  // a link is never adopted
   fs::create_symlink(cam() / "gone", cam() / "rec8.mp4");
   fs::create_symlink(work() / "gone", work() / "rec9.mkv");     // a capture that cannot be read is none
 
   const std::vector<OrphanVideo> expected = {
       {"a.b", cam() / "a.b.mkv"}, {"rec1", cam() / "rec1.mkv"}, {"rec1", cam() / "rec1.mp4"},
-      {"rec7", cam() / "rec7.mp4"}, {"rec9", cam() / "rec9.mp4"},
+      {"rec9", cam() / "rec9.mp4"},
   };
   EXPECT_EQ(orphan_videos(store, "main"), expected);
 }
@@ -149,6 +149,48 @@ TEST_F(WorkArea, CleanTempFiles) {
   EXPECT_TRUE(fs::exists(cam() / "sub" / "deep.tmp"));
   EXPECT_EQ(test::storage_warnings(capture),
             std::vector<std::string>{"could not delete " + (cam() / "d.tmp").string() + ": Is a directory (os error 21)"});
+}
+
+// A camera directory or work area replaced by a link while the service runs
+// leads elsewhere: nothing there is scanned, adopted or removed. Links in a
+// real work area to videos elsewhere are not captures of this service.
+TEST_F(WorkArea, LinksAreNeverEnteredNorAdopted) {
+  Store store = open();
+  test::TempDir elsewhere;
+  const std::vector<std::string> outside = {"a.json", "a.mkv", "b.mp4", "x.tmp", "y.json.tmp"};
+  for (const std::string& name : outside) test::write_file(elsewhere / name, "outside");
+  test::write_file(elsewhere / "a.json", sidecar_text(make_pending("a", "main", 1)));
+  const auto untouched = [&] {
+    std::vector<std::string> sorted = outside;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(entries(elsewhere.path()), sorted);
+  };
+
+  struct Case {
+    const char* name;
+    fs::path replaced;  // becomes a link to `elsewhere`
+  };
+  for (const Case& c : {Case{"work area", work()}, Case{"camera directory", cam()}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.replaced);
+    fs::create_directories(c.replaced.parent_path());
+    fs::create_directory_symlink(elsewhere.path(), c.replaced);
+    EXPECT_TRUE(scan_partial(store, "main").empty());
+    EXPECT_EQ(load_pending(store, "main", "a"), std::nullopt);
+    EXPECT_TRUE(orphan_videos(store, "main").empty());
+    clean_temp_files(store, "main");
+    untouched();
+    fs::remove(c.replaced);
+    fs::create_directories(work());
+  }
+
+  // In the real work area: a capture and a video that are links to videos elsewhere.
+  fs::create_symlink(elsewhere / "a.mkv", work() / "l1.mkv");
+  test::write_file(work() / "l1.json", sidecar_text(make_pending("l1", "main", 1)));
+  fs::create_symlink(elsewhere / "b.mp4", cam() / "l2.mp4");
+  EXPECT_TRUE(scan_partial(store, "main").empty());
+  EXPECT_TRUE(orphan_videos(store, "main").empty());
+  untouched();
 }
 
 }  // namespace

@@ -323,14 +323,6 @@ TEST_F(WriteSidecar, FailuresLeaveThePreviousSidecarUntouched) {
   EXPECT_EQ(test::read_file(final_path), old_text);
   fs::remove(temp);
 
-  // Step 4: the write fails (the temporary name leads to a full device).
-  fs::create_symlink("/dev/full", temp);
-  r = write_sidecar(final_path, sample_recording());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
-  EXPECT_EQ(test::read_file(final_path), old_text);
-  EXPECT_TRUE(fs::is_symlink(temp));
-  fs::remove(temp);
 
   // Step 6: the rename fails because the final name is a directory.
   const fs::path blocked = dir / "main" / "b1.json";
@@ -340,6 +332,39 @@ TEST_F(WriteSidecar, FailuresLeaveThePreviousSidecarUntouched) {
   EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(test::read_file(dir / "main" / "b1.json.tmp"), kSampleRecordingText);
+}
+
+// What another program plants at the temporary name is removed, never written
+// through nor waited on; the outside stays as it was.
+TEST_F(WriteSidecar, WhatIsPlantedAtTheTemporaryIsReplaced) {
+  const fs::path outside = dir / "outside";
+  test::write_file(outside, "outside");
+  const fs::path pending_path = dir / "main" / ".partial" / "p1.json";
+  fs::create_directories(pending_path.parent_path());
+  struct Case {
+    const char* kind;
+    void (*plant)(const fs::path& at, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"link to a file outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+      {"dangling link", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out.string() + ".new", at); }},
+      {"link to a full device", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/full", at); }},
+      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.plant(dir / "main" / "a1.json.tmp", outside);
+    c.plant(dir / "main" / ".partial" / "p1.json.tmp", outside);
+    ASSERT_TRUE(write_sidecar(final_path, sample_recording()).has_value());
+    const Pending p = make_pending("p1", "main", 1);
+    ASSERT_TRUE(write_sidecar(pending_path, p).has_value());
+    EXPECT_EQ(test::read_file(final_path), kSampleRecordingText);
+    EXPECT_EQ(test::read_file(pending_path), sidecar_text(p));
+    EXPECT_EQ(entries(dir / "main"), (std::vector<std::string>{".partial", "a1.json"}));
+    EXPECT_EQ(entries(pending_path.parent_path()), std::vector<std::string>{"p1.json"});
+    EXPECT_EQ(test::read_file(outside), "outside");
+    EXPECT_FALSE(fs::exists(outside.string() + ".new"));
+  }
 }
 
 TEST_F(WriteSidecar, ReadOnlyDirectory) {

@@ -112,6 +112,36 @@ TEST(LoadIndex, StopsAtTheFirstCameraThatCannotBeCreated) {
   EXPECT_FALSE(fs::exists(tmp / "after"));
 }
 
+// The root may be a link; a camera directory or a work area that is one is
+// refused by name, and nothing is made where it leads.
+TEST(LoadIndex, RefusesACameraDirectoryOrWorkAreaThatIsALink) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "real" / "main" / ".partial");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "real", tmp / "root-link");
+  EXPECT_TRUE(load_index(tmp / "root-link", {{"main", "new"}}).has_value());
+  EXPECT_TRUE(fs::is_directory(tmp / "real" / "new" / ".partial"));
+
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "real" / "linked");
+  fs::create_directories(tmp / "real" / "cam2");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "real" / "cam2" / ".partial");
+  struct Case {
+    std::string camera;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"linked", (tmp / "root-link" / "linked").string() + " is a symbolic link"},
+      {"cam2", (tmp / "root-link" / "cam2" / ".partial").string() + " is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    auto store = load_index(tmp / "root-link", {{"main", c.camera}});
+    ASSERT_FALSE(store.has_value()) << c.camera;
+    EXPECT_EQ(store.error().message(), c.error);
+    EXPECT_EQ(store.error().os_error(), ELOOP);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
 TEST(LoadIndex, SkipsSidecarsThatDoNotReadOrCheckAndLeavesTheirFiles) {
   test::TempDir tmp;
   const fs::path cam = tmp / "main";
@@ -168,12 +198,14 @@ TEST(LoadIndex, EntriesThatAreNotFilesAreReportedNotAwaited) {
   logging::testing::Capture capture;
   Store store = load(tmp.path(), {"main"});
 
-  EXPECT_EQ(indexed_ids(store, "main"), std::vector<std::string>{"l1"});
+  // A link is never followed, whether it leads to a sidecar or nowhere.
+  EXPECT_EQ(indexed_ids(store, "main"), std::vector<std::string>{});
   EXPECT_EQ(test::sorted_storage_warnings(capture),
             (std::vector<std::string>{
-                "could not read " + (cam / "dangling.json").string() + ": No such file or directory (os error 2)",
                 "could not read " + (cam / "z.json").string() + ": Is a directory (os error 21)",
+                "ignoring unreadable sidecar " + (cam / "dangling.json").string(),
                 "ignoring unreadable sidecar " + (cam / "fifo.json").string(),
+                "ignoring unreadable sidecar " + (cam / "l1.json").string(),
             }));
 }
 

@@ -36,11 +36,12 @@ class ServeIsolation : public ServeTest {
     return options;
   }
 
-  // FFmpeg as it is, but every remux (its output ends in .mp4.tmp) first
+  // FFmpeg as it is, but every remux (its output ends in .mp4.tmp; the service
+  // hands it over as /proc/{pid}/fd/{n}, whose link tells the name) first
   // sleeps `seconds`.
   std::string slow_remux_ffmpeg(int seconds) {
     const fs::path script = tmp_ / "slow-remux-ffmpeg";
-    write_file(script, "#!/bin/bash\nout=\"${@: -1}\"\ncase \"$out\" in *.mp4.tmp) sleep " + std::to_string(seconds) +
+    write_file(script, "#!/bin/bash\nout=\"${@: -1}\"\nname=$(readlink -- \"$out\" 2>/dev/null || printf %s \"$out\")\ncase \"$name\" in *.mp4.tmp) sleep " + std::to_string(seconds) +
                            " ;; esac\nexec ffmpeg \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
@@ -101,7 +102,7 @@ class ServeIsolation : public ServeTest {
   // then fails at once). Anything else goes to the real ffmpeg.
   std::string slow_stop_ffmpeg(int seconds) {
     const fs::path script = tmp_ / "slow-stop-ffmpeg";
-    write_file(script, "#!/bin/bash\nout=\"${@: -1}\"\ncase \"$out\" in *.mkv)\n  head -c 500 /dev/zero > \"$out\"\n"
+    write_file(script, "#!/bin/bash\nout=\"${@: -1}\"\nname=$(readlink -- \"$out\" 2>/dev/null || printf %s \"$out\")\ncase \"$name\" in *.mkv)\n  head -c 500 /dev/zero > \"$out\"\n"
                        "  while read -r line; do [ \"$line\" = q ] && break; done\n  sleep " +
                            std::to_string(seconds) + "\n  exit 0 ;;\nesac\nexec ffmpeg \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);

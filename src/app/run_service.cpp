@@ -4,10 +4,12 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,6 +44,11 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
+
+// How long the shutdown waits for the sweeper to end its step in progress
+// once the recorders have ended: one deletion, its recount, line and event.
+// Its limit matters only when the disk or the broker stalls.
+constexpr std::chrono::seconds kSweeperStopLimit{5};
 
 // This process's claim on the storage directory: an exclusive advisory lock
 // on the directory itself, so no file is added to the layout. Two services on
@@ -151,7 +158,9 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
 
   // The state the request tasks and the sweeper share, and the channels.
   auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(kRecordingEventCapacity);
-  auto state = std::make_shared<const ServiceState>(ServiceState{store, retention, std::move(recording_tx), recorders});
+  std::stop_source sweeps_stop;
+  auto state = std::make_shared<const ServiceState>(
+      ServiceState{store, retention, std::move(recording_tx), recorders, sweeps_stop.get_token()});
   auto info = std::make_shared<const ServiceInfo>(ServiceInfo{config.mqtt.client_id, camera_ids, wall_clock_ms()});
 
   // The MQTT session connects in the background; the publisher, the
@@ -184,7 +193,10 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   if (watcher) watcher->cancel();
   if (reloader) reloader->cancel();
   side.dispatcher.cancel();
-  sweeper.cancel();
+  // Sweeps are stopped, not cancelled: each ends after the eviction in
+  // progress, which is logged, announced and counted.
+  sweeps_stop.request_stop();
+  sweep_wake.notify();
 
   // Every recorder is told at about the same time, so they finalise in parallel.
   std::vector<Task> stop_tasks;
@@ -192,6 +204,9 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
     stop_tasks.push_back(Task::spawn(ex, "shutdown " + camera, send_shutdown(handle)));
   for (const Task& task : stop_tasks) co_await task.join();
   for (const Task& task : camera_tasks) co_await task.join();
+  // Its last events are queued before the publisher drains, and nothing is
+  // deleted after "stopped".
+  (void)co_await sweeper.join_for(kSweeperStopLimit);
 
   // Every request taken gets its reply, the publisher hands the shutdown's
   // events to the session, and only then go the offline status and the

@@ -58,6 +58,14 @@ bool passes_checks(const Recording& r) {
   return !r.thumbnail || is_stored_file_name(*r.thumbnail, r.recording_id);
 }
 
+// The recorded video plus the sidecar of `sidecar_bytes` and the thumbnail
+// as it is now; a thumbnail gone counts 0.
+std::uint64_t footprint_of(const fs::path& dir, const Recording& r, std::uint64_t sidecar_bytes) {
+  std::uint64_t bytes = add_saturating(r.bytes, sidecar_bytes);
+  if (r.thumbnail) bytes = add_saturating(bytes, framlet::file_size(dir / *r.thumbnail));
+  return bytes;
+}
+
 Store::CameraIndex read_camera(const fs::path& dir) {
   Store::CameraIndex recordings;
   detail::DirListing listing(dir);
@@ -78,7 +86,8 @@ Store::CameraIndex read_camera(const fs::path& dir) {
       continue;
     }
     std::string id = recording->recording_id;
-    recordings.insert_or_assign(std::move(id), std::move(*recording));
+    const std::uint64_t footprint = footprint_of(dir, *recording, bytes->size());
+    recordings.insert_or_assign(std::move(id), Store::Entry{std::move(*recording), footprint});
   }
   return recordings;
 }
@@ -114,7 +123,7 @@ std::optional<Recording> Store::index_get(std::string_view camera, std::string_v
   if (entry == nullptr) return std::nullopt;
   const auto it = entry->find(recording_id);
   if (it == entry->end()) return std::nullopt;
-  return with_path(root_, it->second);
+  return with_path(root_, it->second.recording);
 }
 
 RecordingPage Store::index_list(std::string_view camera, std::optional<std::string_view> session_id,
@@ -126,7 +135,8 @@ RecordingPage Store::index_list(std::string_view camera, std::optional<std::stri
   if (entry == nullptr) return page;
 
   std::vector<const Recording*> matches;
-  for (const auto& [id, r] : *entry) {
+  for (const auto& [id, stored] : *entry) {
+    const Recording& r = stored.recording;
     if (session_id && r.session_id != *session_id) continue;
     if (since_ms && r.started_at_ms < *since_ms) continue;
     if (until_ms && r.started_at_ms > *until_ms) continue;
@@ -152,48 +162,41 @@ std::size_t Store::recording_count(std::string_view camera) const {
 std::expected<Recording, SidecarWriteError> Store::save_recording(const Recording& recording) {
   const fs::path sidecar = recording_files(recording.camera, recording.recording_id).sidecar;
   if (auto written = write_sidecar(sidecar, recording); !written) return std::unexpected(std::move(written.error()));
-  return index_recording(recording);
+  const fs::path dir = camera_dir(root_, recording.camera);
+  return index_recording(recording, footprint_of(dir, recording, framlet::file_size(sidecar)));
 }
 
-Recording Store::index_recording(const Recording& recording) {
+Recording Store::index_recording(const Recording& recording, std::uint64_t footprint) {
   Recording out = with_path(root_, recording);
   auto entry = index_.find(recording.camera);
   if (entry == index_.end()) entry = index_.emplace(recording.camera, CameraIndex{}).first;
-  entry->second.insert_or_assign(recording.recording_id, recording);
+  // A recording saved again under its id has had its files replaced.
+  if (const auto old = entry->second.find(recording.recording_id); old != entry->second.end())
+    changes_.removed_bytes = add_saturating(changes_.removed_bytes, old->second.footprint);
+  entry->second.insert_or_assign(recording.recording_id, Entry{recording, footprint});
+  changes_.added_bytes = add_saturating(changes_.added_bytes, footprint);
+  ++changes_.generation;
   return out;
 }
 
-std::optional<Recording> Store::delete_recording(std::string_view camera, std::string_view recording_id) {
+std::optional<Recording> Store::delete_recording(std::string_view camera, std::string_view recording_id,
+                                                 std::optional<std::uint64_t> started_at_ms) {
   const auto entry = index_.find(camera);
   if (entry == index_.end()) return std::nullopt;
   const auto found = entry->second.find(recording_id);
   if (found == entry->second.end()) return std::nullopt;
+  if (started_at_ms && found->second.recording.started_at_ms != *started_at_ms) return std::nullopt;
   // Out of the index first, then off the disk.
   auto node = entry->second.extract(found);
-  const Recording& r = node.mapped();
+  changes_.removed_bytes = add_saturating(changes_.removed_bytes, node.mapped().footprint);
+  ++changes_.generation;
+  const Recording& r = node.mapped().recording;
   const fs::path dir = camera_dir(root_, camera);
   remove_logged(dir / r.file);
   if (r.thumbnail) remove_logged(dir / *r.thumbnail);
   remove_logged(recording_files(camera, recording_id).sidecar);
   return with_path(root_, r);
 }
-
-namespace {
-
-// The candidate's recorded bytes plus the present sizes of its sidecar and thumbnail.
-RetentionCandidate measured(const fs::path& root, RetentionCandidate candidate,
-                            const std::optional<std::string>& thumbnail) {
-  const RecordingFiles files = recording_files(root, candidate.camera, candidate.recording_id);
-  candidate.bytes = add_saturating(candidate.bytes, framlet::file_size(files.sidecar));
-  if (thumbnail) candidate.bytes = add_saturating(candidate.bytes, framlet::file_size(files.dir / *thumbnail));
-  return candidate;
-}
-
-RetentionCandidate unmeasured(std::string_view camera, const Recording& r) {
-  return {std::string(camera), r.recording_id, r.started_at_ms, r.ended_at_ms, r.bytes};
-}
-
-}  // namespace
 
 std::vector<std::string> Store::camera_ids() const {
   std::vector<std::string> out;
@@ -213,34 +216,36 @@ std::uint64_t partial_bytes(const fs::path& root, std::span<const std::string> c
   return total;
 }
 
-SweepSnapshot Store::sweep_snapshot() const {
-  SweepSnapshot snapshot;
-  snapshot.cameras = camera_ids();
+std::vector<RetentionCandidate> Store::eviction_candidates() const {
   std::size_t count = 0;
   for (const auto& [camera, recordings] : index_) count += recordings.size();
-  snapshot.recordings.reserve(count);
+  std::vector<RetentionCandidate> candidates;
+  candidates.reserve(count);
   for (const auto& [camera, recordings] : index_) {
-    for (const auto& [id, r] : recordings) {
-      snapshot.recordings.push_back(
-          SweepSnapshot::Entry{unmeasured(camera, r), r.thumbnail});
+    for (const auto& [id, stored] : recordings) {
+      const Recording& r = stored.recording;
+      candidates.push_back({camera, id, r.started_at_ms, r.ended_at_ms, stored.footprint});
     }
   }
-  return snapshot;
+  return candidates;
 }
 
-SweepInputs measure_sweep_inputs(const fs::path& root, const SweepSnapshot& snapshot) {
-  SweepInputs inputs;
-  inputs.candidates.reserve(snapshot.recordings.size());
-  for (const SweepSnapshot::Entry& entry : snapshot.recordings)
-    inputs.candidates.push_back(measured(root, entry.candidate, entry.thumbnail));
-  inputs.disk = DiskFacts{.free_bytes = free_bytes(root), .partial_bytes = partial_bytes(root, snapshot.cameras)};
-  return inputs;
+DiskFacts measure_disk(const fs::path& root, std::span<const std::string> cameras) {
+  return DiskFacts{.free_bytes = free_bytes(root), .partial_bytes = partial_bytes(root, cameras)};
+}
+
+DiskFacts disk_since(const DiskFacts& measured, const StoreChanges& then, const StoreChanges& now) {
+  DiskFacts facts = measured;
+  if (facts.free_bytes) facts.free_bytes = add_saturating(*facts.free_bytes, now.removed_bytes - then.removed_bytes);
+  const std::uint64_t indexed = now.added_bytes - then.added_bytes;
+  facts.partial_bytes = facts.partial_bytes > indexed ? facts.partial_bytes - indexed : 0;
+  return facts;
 }
 
 std::uint64_t Store::stored_bytes() const {
   std::uint64_t total = 0;
   for (const auto& [camera, recordings] : index_)
-    for (const auto& [id, r] : recordings) total = add_saturating(total, r.bytes);
+    for (const auto& [id, stored] : recordings) total = add_saturating(total, stored.recording.bytes);
   return total;
 }
 
@@ -259,12 +264,17 @@ std::optional<SharedStore::Guard> SharedStore::try_lock() const {
 }
 
 Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::write_and_index(Recording recording) const {
-  const fs::path sidecar = framlet::recording_files(root(), recording.camera, recording.recording_id).sidecar;
-  auto write = [sidecar, recording] { return write_sidecar(sidecar, recording); };
-  std::expected<void, SidecarWriteError> written = co_await run_blocking(std::move(write));
+  const RecordingFiles files = framlet::recording_files(root(), recording.camera, recording.recording_id);
+  // The footprint is measured with the write, on the pool, so the index
+  // takes it without touching the disk under the lock.
+  auto write = [&files, &recording]() -> std::expected<std::uint64_t, SidecarWriteError> {
+    if (auto written = write_sidecar(files.sidecar, recording); !written) return std::unexpected(std::move(written.error()));
+    return footprint_of(files.dir, recording, framlet::file_size(files.sidecar));
+  };
+  std::expected<std::uint64_t, SidecarWriteError> written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto guard = co_await lock();
-  co_return guard->index_recording(recording);
+  co_return guard->index_recording(recording, *written);
 }
 
 }  // namespace framlet

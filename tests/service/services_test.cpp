@@ -39,7 +39,14 @@ std::vector<std::string> messages(const logging::testing::Capture& capture, std:
 constexpr std::string_view kInfo = " INFO framlet::service: ";
 constexpr std::string_view kWarn = " WARN framlet::service: ";
 
-class ServicesTest : public ServiceFixture {};
+class ServicesTest : public ServiceFixture {
+ protected:
+  void set_max_age_days(std::uint32_t days) {
+    RetentionConfig config = retention->get();
+    config.max_age_days = days;
+    retention->replace(config);
+  }
+};
 
 // Deletes that find nothing: another camera's id, an id never stored.
 TEST_F(ServicesTest, DeleteOfAnIdThisCameraDoesNotHoldIsNotFound) {
@@ -111,9 +118,7 @@ TEST_F(ServicesTest, SweepWithNothingToEvictGivesNothingAndSaysNothing) {
 }
 
 TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open();
   const std::uint64_t now = now_ms();
   add("side", "older", now - 5 * kDayMs, 2000);
@@ -151,9 +156,7 @@ TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
 }
 
 TEST_F(ServicesTest, AFullEventChannelMakesTheSweepWaitAndLosesNoEvent) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open({.event_capacity = 1});
   const std::uint64_t now = now_ms();
   add("main", "a", now - 4 * kDayMs);
@@ -251,9 +254,7 @@ class HeldSweepTest : public ServicesTest {
 };
 
 TEST_F(HeldSweepTest, ARecordingMadeAgainUnderAPlannedIdIsNotEvicted) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open_held();
   const std::uint64_t now = now_ms();
   add("main", "a", now - 4 * kDayMs);
@@ -293,9 +294,7 @@ TEST_F(HeldSweepTest, SpaceFreedByADeleteMeanwhileEndsTheFreeSpaceWalk) {
 }
 
 TEST_F(HeldSweepTest, AStopEndsTheSweepAfterTheEvictionInProgressWithItsLineAndEvent) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open_held();
   const std::uint64_t now = now_ms();
   add("main", "a", now - 4 * kDayMs);
@@ -315,9 +314,7 @@ TEST_F(HeldSweepTest, AStopEndsTheSweepAfterTheEvictionInProgressWithItsLineAndE
 // A recorder's last count, made on its way out, holds every change of its
 // store: one made behind it before is counted, and none is made after.
 TEST_F(ServicesTest, ARecordersLastCountHoldsEveryChangeOfItsStore) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open();
   const std::uint64_t now = now_ms();
   add("main", "behind", now);

@@ -80,11 +80,17 @@ bool counted_by_recorder(const ServiceState& state, std::string_view camera) {
 // The next eviction of the plan, carried out under the store's lock: the plan
 // is made again first whenever the index changed since it was made by any
 // hand but the sweep's, from the index as it now is and the figures measured
-// at `measured_at` brought to it. Nothing once the plan is done.
+// at `measured_at` brought to it. Nothing once the plan is done or the stop
+// is raised (`done` then), or when the planned recording is skipped.
 Awaitable<std::optional<SweptRecording>> evict_next(const ServiceState& state, const RetentionConfig& retention,
                                                     const DiskFacts& measured, const StoreChanges& measured_at,
                                                     SweepPlan& plan, bool& done) {
   auto guard = co_await state.store.lock();
+  // A stop raised while the step waited for the lock: no deletion begins.
+  if (state.sweeps_stop.stop_requested()) {
+    done = true;
+    co_return std::nullopt;
+  }
   Store& store = *guard;
   if (plan.generation != store.changes().generation) {
     const DiskFacts disk = disk_since(measured, measured_at, store.changes());

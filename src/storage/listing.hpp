@@ -40,6 +40,10 @@ class DirListing {
 inline std::expected<std::string, sys::Error> read_whole_file(const std::filesystem::path& path) {
   return sys::read_file(path, sys::SpecialFiles::Refuse);
 }
+// The same for the entry `name` of the directory open as `dir`.
+inline std::expected<std::string, sys::Error> read_whole_file_at(const sys::UniqueFd& dir, const std::string& name) {
+  return sys::read_file_at(dir, name, sys::SpecialFiles::Refuse);
+}
 
 // stat (links followed) and lstat; false or 0 when the metadata cannot be read.
 bool exists_followed(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "storage/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "storage/listing.hpp"
+#include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -66,13 +68,25 @@ std::uint64_t footprint_of(const fs::path& dir, const Recording& r, std::uint64_
   return bytes;
 }
 
+// The size of the file `name` (links followed, as file_size) in the directory
+// open as `dir_fd`: one name looked up, not the whole path, since the load
+// measures a thumbnail for every sidecar it reads. 0 when it cannot be read.
+std::uint64_t size_in(const sys::UniqueFd& dir_fd, const std::string& name) {
+  struct stat st {};
+  if (!dir_fd || name.find('\0') != std::string::npos || ::fstatat(dir_fd.get(), name.c_str(), &st, 0) != 0 ||
+      st.st_size < 0)
+    return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Store::CameraIndex read_camera(const fs::path& dir) {
   Store::CameraIndex recordings;
   detail::DirListing listing(dir);
+  const sys::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   while (const auto name = listing.next()) {
     if (file_extension(*name) != kJsonExtension) continue;
     const fs::path path = dir / *name;
-    auto bytes = detail::read_whole_file(path);
+    auto bytes = detail::read_whole_file_at(dir_fd, std::string(*name));
     if (!bytes && !bytes.error().is_not_a_file()) {
       LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), bytes.error().message()));
       continue;
@@ -86,7 +100,8 @@ Store::CameraIndex read_camera(const fs::path& dir) {
       continue;
     }
     std::string id = recording->recording_id;
-    const std::uint64_t footprint = footprint_of(dir, *recording, bytes->size());
+    std::uint64_t footprint = add_saturating(recording->bytes, bytes->size());
+    if (recording->thumbnail) footprint = add_saturating(footprint, size_in(dir_fd, *recording->thumbnail));
     recordings.insert_or_assign(std::move(id), Store::Entry{std::move(*recording), footprint});
   }
   return recordings;

@@ -9,12 +9,16 @@
 
 namespace framlet::sys {
 
-std::expected<std::string, Error> read_file(const std::filesystem::path& path, SpecialFiles special) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::os(EINVAL));
+namespace {
+
+int open_flags(SpecialFiles special) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   // Opening a FIFO without writer must not wait; regular files ignore the flag.
   if (special == SpecialFiles::Refuse) flags |= O_NONBLOCK;
-  const UniqueFd fd(::open(path.c_str(), flags));
+  return flags;
+}
+
+std::expected<std::string, Error> read_opened(const UniqueFd& fd, SpecialFiles special) {
   if (!fd) return std::unexpected(Error::os(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
@@ -37,6 +41,18 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, S
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_file(const std::filesystem::path& path, SpecialFiles special) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::os(EINVAL));
+  return read_opened(UniqueFd(::open(path.c_str(), open_flags(special))), special);
+}
+
+std::expected<std::string, Error> read_file_at(const UniqueFd& dir, const std::string& name, SpecialFiles special) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(Error::os(EINVAL));
+  return read_opened(UniqueFd(::openat(dir.get(), name.c_str(), open_flags(special))), special);
 }
 
 }  // namespace framlet::sys

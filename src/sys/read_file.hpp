@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sys/error.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace framlet::sys {
 
@@ -18,5 +19,9 @@ enum class SpecialFiles {
 // Error::not_a_file() for an entry that SpecialFiles::Refuse keeps from being read.
 std::expected<std::string, Error> read_file(const std::filesystem::path& path,
                                             SpecialFiles special = SpecialFiles::Read);
+// The same for the entry `name` of the directory open as `dir` (openat): one
+// name looked up instead of a whole path, for loops over one directory.
+std::expected<std::string, Error> read_file_at(const UniqueFd& dir, const std::string& name,
+                                               SpecialFiles special = SpecialFiles::Read);
 
 }  // namespace framlet::sys

@@ -93,6 +93,23 @@ TEST(ReadFile, RefusesFifosAndDevicesWithoutWaitingOnThem) {
   }
 }
 
+// The same read by name in an open directory: its bytes, the system's errno,
+// and a FIFO refused without waiting.
+TEST(ReadFileAt, ReadsAnEntryOfTheOpenDirectoryAsReadFileDoes) {
+  test::TempDir dir;
+  const std::string content = binary_bytes(10'000);
+  test::write_file(dir / "a.json", content);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const sys::UniqueFd open_dir(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(open_dir);
+
+  EXPECT_EQ(sys::read_file_at(open_dir, "a.json", SpecialFiles::Refuse).value(), content);
+  EXPECT_EQ(sys::read_file_at(open_dir, "missing").error().os_error(), ENOENT);
+  EXPECT_EQ(sys::read_file_at(open_dir, std::string("a\0b", 3)).error().os_error(), EINVAL);
+  EXPECT_TRUE(sys::read_file_at(open_dir, "fifo", SpecialFiles::Refuse).error().is_not_a_file());
+  EXPECT_EQ(sys::read_file_at(sys::UniqueFd(), "a.json").error().os_error(), EBADF);
+}
+
 TEST(ReadFile, ReadsAFifoToItsWritersEnd) {
   test::TempDir dir;
   const fs::path fifo = dir / "fifo";

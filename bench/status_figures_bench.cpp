@@ -56,7 +56,7 @@ int main() {
   for (const int cameras : {1, 4}) {
     const fs::path dir = root / std::to_string(cameras);
     const framlet::Store store = store_with(dir, cameras);
-    const std::vector<std::string> ids = store.sweep_snapshot().cameras;
+    const std::vector<std::string> ids = store.camera_ids();
     const auto walk = framlet::bench::measure(15, [&] {
       auto body = [&]() -> framlet::Awaitable<void> {
         for (int i = 0; i < kCalls; ++i) framlet::bench::keep(framlet::partial_bytes(dir, ids));

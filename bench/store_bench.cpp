@@ -3,8 +3,9 @@
 // - load_index against the bare work it cannot avoid (list the directory,
 //   read every file, parse it with the JSON reader);
 // - index_list with a session filter;
-// - the sweep's inputs (the index snapshot, then every sidecar and thumbnail
-//   measured) and plan_evictions, as one sweep does.
+// - a sweep's hold of the store's lock: the candidates taken from the index,
+//   whose footprints were measured when indexed, and plan_evictions over
+//   them; and the disk figures it measures without the lock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -115,8 +116,8 @@ int main() {
   std::printf("loaded %zu recordings, bare parse read %zu sidecars\n", loaded, parsed);
   framlet::bench::print("load_index, 100,000 sidecars", load);
   framlet::bench::print("bare read + JSON reader, same files", bare);
-  std::printf("load_index / bare: %.2fx (goal within 2x: %s)\n", load.median_ms / bare.median_ms,
-              load.median_ms < 2 * bare.median_ms ? "met" : "MISSED");
+  std::printf("load_index / bare: %.2fx (goal within 1.5x: %s)\n", load.median_ms / bare.median_ms,
+              load.median_ms < 1.5 * bare.median_ms ? "met" : "MISSED");
 
   auto opened = framlet::load_index(root, cameras);
   if (!opened) {
@@ -147,27 +148,32 @@ int main() {
   config.max_age_days = 800;        // the recordings span about 764 days
   config.max_total_mb = 2'900'000;  // a little under what the recordings take
   const std::uint64_t now = kStart + kRecordings * 11 * kMinute;
-  framlet::SweepInputs inputs;
-  const auto gather = framlet::bench::measure(5, [&] {
-    inputs = framlet::measure_sweep_inputs(root, store.sweep_snapshot());
-    framlet::bench::keep(inputs);
+  std::vector<framlet::RetentionCandidate> candidates;
+  const auto gather = framlet::bench::measure(15, [&] {
+    candidates = store.eviction_candidates();
+    framlet::bench::keep(candidates);
   });
-  // Two stat calls per recording, which the store must make at every sweep.
-  framlet::bench::print("sweep_snapshot + measure_sweep_inputs, 100,000 (two stats each)", gather);
+  framlet::bench::print("eviction_candidates over 100,000 (from the index)", gather, 50);
+
+  framlet::DiskFacts disk;
+  const auto measuring = framlet::bench::measure(15, [&] {
+    disk = framlet::measure_disk(root, store.camera_ids());
+    framlet::bench::keep(disk);
+  });
+  framlet::bench::print("measure_disk (without the lock)", measuring, 50);
 
   std::vector<framlet::Eviction> plan;
   const auto planning = framlet::bench::measure(15, [&] {
-    plan = framlet::plan_evictions(inputs.candidates, inputs.disk, config, now);
+    plan = framlet::plan_evictions(candidates, disk, config, now);
     framlet::bench::keep(plan);
   });
   framlet::bench::print("plan_evictions over those 100,000 candidates", planning, 50);
 
-  const auto sweep = framlet::bench::measure(5, [&] {
-    inputs = framlet::measure_sweep_inputs(root, store.sweep_snapshot());
-    plan = framlet::plan_evictions(inputs.candidates, inputs.disk, config, now);
+  const auto hold = framlet::bench::measure(15, [&] {
+    plan = framlet::plan_evictions(store.eviction_candidates(), disk, config, now);
     framlet::bench::keep(plan);
   });
   std::printf("plan: %zu evictions\n", plan.size());
-  framlet::bench::print("one sweep: sweep_snapshot + measure_sweep_inputs + plan_evictions", sweep);
+  framlet::bench::print("one sweep's hold of the lock: eviction_candidates + plan_evictions", hold, 50);
   return 0;
 }

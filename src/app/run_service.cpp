@@ -4,10 +4,12 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,6 +45,11 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
+
+// How long the shutdown waits for the sweeper to end its step in progress
+// once the recorders have ended: one deletion, its recount, line and event.
+// Its limit matters only when the disk or the broker stalls.
+constexpr std::chrono::seconds kSweeperStopLimit{5};
 
 // This process's claim on the storage directory: an exclusive advisory lock
 // on the directory itself, so no file is added to the layout. Two services on
@@ -152,7 +159,9 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
 
   // The state the request tasks and the sweeper share, and the channels.
   auto [recording_tx, recording_rx] = make_channel<RecordingEvent>(kRecordingEventCapacity);
-  auto state = std::make_shared<const ServiceState>(ServiceState{store, retention, std::move(recording_tx), recorders});
+  std::stop_source sweeps_stop;
+  auto state = std::make_shared<const ServiceState>(
+      ServiceState{store, retention, std::move(recording_tx), recorders, sweeps_stop.get_token()});
   auto info = std::make_shared<const ServiceInfo>(ServiceInfo{config.mqtt.client_id, camera_ids, wall_clock_ms()});
 
   // The MQTT session connects in the background; the publisher, the
@@ -190,7 +199,10 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   // Stopped between steps, never cut in a reload; joined below.
   if (reload_stop) (void)reload_stop->send();
   side.dispatcher.cancel();
-  sweeper.cancel();
+  // Sweeps are stopped, not cancelled: each ends after the eviction in
+  // progress, which is logged, announced and counted.
+  sweeps_stop.request_stop();
+  sweep_wake.notify();
 
   // Every recorder is told at about the same time, so they finalise in parallel.
   std::vector<Task> stop_tasks;
@@ -200,6 +212,9 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   for (const Task& task : camera_tasks) co_await task.join();
   // At most one bounded read of the file, long over by now.
   if (reloader) co_await reloader->join();
+  // Its last events are queued before the publisher drains, and nothing is
+  // deleted after "stopped".
+  (void)co_await sweeper.join_for(kSweeperStopLimit);
 
   // Every request taken gets its reply, the publisher hands the shutdown's
   // events to the session, and only then go the offline status and the

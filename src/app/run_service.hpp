@@ -4,11 +4,13 @@
 // storage directory, claims the directory for this process alone, builds the
 // shared records and channels, starts every long-running task in a fixed order,
 // logs "framlet running", waits for the given shutdown wait and then stops
-// everything in order: no recorder starts anything new, the recorders stop (a
-// recording in progress is finalised with the end reason "shutdown"), every
-// request taken gets its reply, the publisher hands the last events and
-// statuses to the MQTT session, and only then go the offline status and the
-// disconnection. The replies and the publisher get 5 s together, the session 3 s.
+// everything in order: no recorder starts anything new, the sweeps stop after
+// the eviction in progress, the recorders stop (a recording in progress is
+// finalised with the end reason "shutdown"), the sweeper is joined (5 s at
+// most beyond the recorders), every request taken gets its reply, the
+// publisher hands the last events and statuses to the MQTT session, and only
+// then go the offline status and the disconnection. The replies and the
+// publisher get 5 s together, the session 3 s.
 //
 // Nothing is started before both start-up checks have passed, so a failed start
 // leaves nothing running; the only files it may have touched are the camera and

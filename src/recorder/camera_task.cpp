@@ -47,6 +47,19 @@ Awaitable<void> recount(Recorder& recorder) {
   if (count != recorder.status.reader().get().recordings_stored) co_await publish_status(recorder);
 }
 
+// The count on the recorder's way out: closed under the store's lock, so a
+// delete or a sweep either came before it and is counted here, or sees it
+// closed and changes nothing (the status would never be corrected after).
+Awaitable<void> last_count(Recorder& recorder, RecorderControl& control) {
+  std::size_t count = 0;
+  {
+    auto store = co_await recorder.store.lock();
+    control.close_counts();
+    count = store->recording_count(recorder.camera.id);
+  }
+  if (count != recorder.status.reader().get().recordings_stored) co_await publish_status(recorder);
+}
+
 // ---- The loop ----
 
 struct CommandTaken {
@@ -173,11 +186,13 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
         send_reply(s->reply, std::move(reply));
       } else {
         co_await stop_capture(recorder, EndReason::Shutdown);
+        co_await last_count(recorder, *control);
         (void)std::get<RecorderCommand::Shutdown>(value).reply.send();
         co_return;
       }
     } else if (std::holds_alternative<ChannelDone>(*taken)) {
       co_await stop_capture(recorder, EndReason::Shutdown);
+      co_await last_count(recorder, *control);
       co_return;
     } else if (auto* ended = std::get_if<ChildEnded>(&*taken)) {
       co_await capture_ended(recorder, ended->outcome);

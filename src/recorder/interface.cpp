@@ -111,4 +111,6 @@ void request_recount(const RecorderHandle& handle) {
   if (handle.control) handle.control->request_recount();
 }
 
+bool counts_closed(const RecorderHandle& handle) { return handle.control && handle.control->counts_closed(); }
+
 }  // namespace framlet

@@ -220,11 +220,18 @@ class RecorderControl {
   }
   bool take_recount() noexcept { return recount_.exchange(false, std::memory_order_acq_rel); }
 
+  // Raised by the recorder, under the store's lock, when it makes its last
+  // count on its way out; never lowered. Whoever changes the camera's store
+  // checks it under the same lock, so no change misses that count.
+  void close_counts() noexcept { counts_closed_.store(true, std::memory_order_release); }
+  bool counts_closed() const noexcept { return counts_closed_.load(std::memory_order_acquire); }
+
   const Notify& wake() const noexcept { return wake_; }
 
  private:
   std::atomic<bool> starts_refused_{false};
   std::atomic<bool> recount_{false};
+  std::atomic<bool> counts_closed_{false};
   Notify wake_;
 };
 
@@ -262,5 +269,10 @@ void refuse_new_starts(const RecorderHandle& handle);
 // behind the recorder. Requests made before it gets to them count as one.
 // Never waits; any thread.
 void request_recount(const RecorderHandle& handle);
+
+// True once the recorder has made its last count (it is ending): a delete or
+// eviction of its camera made now would never be counted, so none is made.
+// Read it under the store's lock. Never waits; any thread.
+bool counts_closed(const RecorderHandle& handle);
 
 }  // namespace framlet

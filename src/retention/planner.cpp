@@ -58,7 +58,7 @@ std::vector<Eviction> plan_evictions(std::span<const RetentionCandidate> candida
       break;
     }
 
-    plan.push_back(Eviction{c->camera, c->recording_id, c->bytes, reason});
+    plan.push_back(Eviction{c->camera, c->recording_id, c->bytes, reason, c->started_at_ms});
     total = total > c->bytes ? total - c->bytes : 0;
     if (free_space) free_space = add_saturating(*free_space, c->bytes);
   }

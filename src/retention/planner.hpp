@@ -31,12 +31,14 @@ struct DiskFacts {
   bool operator==(const DiskFacts&) const = default;
 };
 
-// One planned deletion.
+// One planned deletion. Camera, id and start name the very recording the
+// plan chose: one deleted and made again under its id meanwhile starts later.
 struct Eviction {
   std::string camera;
   std::string recording_id;
   std::uint64_t bytes = 0;
   EvictionReason reason = EvictionReason::MaxAge;
+  std::uint64_t started_at_ms = 0;
   bool operator==(const Eviction&) const = default;
 };
 

@@ -131,7 +131,7 @@ Awaitable<Reply> run_command(const ServiceState& state, const RecorderHandle& re
   }
   if (std::holds_alternative<Command::Devices>(value)) co_return co_await devices();
   const std::vector<SweptRecording> swept = co_await sweep(state);
-  co_return Reply::success(write_sweep_result(swept));
+  co_return Reply::success(write_sweep_result(swept, recorder.camera, request_id));
 }
 
 Awaitable<Reply> reply_to(const IncomingRequest& request, ParsedCommand command, const ServiceState& state) {

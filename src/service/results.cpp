@@ -136,15 +136,45 @@ JsonText write_recording_page(const RecordingPage& page, std::string_view camera
 
 JsonText write_devices_result(std::span<const Device> devices) { return written(json(devices_json(devices))); }
 
-JsonText write_sweep_result(std::span<const SweptRecording> swept) {
-  json evicted = json::array();
+JsonText write_sweep_result(std::span<const SweptRecording> swept, std::string_view camera,
+                            std::string_view request_id) {
+  std::vector<std::string> entries;
+  entries.reserve(swept.size());
+  std::size_t listed = 0;
   for (const SweptRecording& entry : swept) {
-    evicted.push_back(json{{"camera", entry.recording.camera},
-                           {"recording_id", entry.recording.recording_id},
-                           {"reason", std::string(wire_name(entry.eviction.reason))},
-                           {"bytes", entry.eviction.bytes}});
+    entries.push_back(write_json_compact(json{{"camera", entry.recording.camera},
+                                              {"recording_id", entry.recording.recording_id},
+                                              {"reason", std::string(wire_name(entry.eviction.reason))},
+                                              {"bytes", entry.eviction.bytes}}));
+    listed += entries.back().size() + 1;
   }
-  return written(json{{"evicted", std::move(evicted)}});
+  constexpr std::string_view kOpening = R"({"evicted":[)";
+  const Publication bare = reply_publication(camera, request_id, Reply::success(JsonText{}));
+  const auto fits = [&bare](std::size_t result_bytes) {
+    return publish_packet_bytes(bare.topic.size(), bare.payload.size() + result_bytes, bare.qos) <= kMaxPacketBytes;
+  };
+  JsonText value{std::string(kOpening)};
+  const auto append = [&value, &kOpening](const std::string& entry) {
+    if (value.text.size() > kOpening.size()) value.text += ',';
+    value.text += entry;
+  };
+  // Every entry, the commas between them and "]}".
+  if (fits(kOpening.size() + (listed > 0 ? listed - 1 : 0) + 2)) {
+    for (const std::string& entry : entries) append(entry);
+    value.text += "]}";
+    return value;
+  }
+  // Cut: the first evictions that fit beside the closing with its total.
+  std::string closing = R"(],"total":)";
+  append_json_number(closing, swept.size());
+  closing += '}';
+  for (const std::string& entry : entries) {
+    const std::size_t grown = value.text.size() + (value.text.size() > kOpening.size() ? 1 : 0) + entry.size();
+    if (!fits(grown + closing.size())) break;
+    append(entry);
+  }
+  value.text += closing;
+  return value;
 }
 
 }  // namespace framlet

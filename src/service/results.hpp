@@ -61,7 +61,11 @@ JsonText write_recording_page(const RecordingPage& page, std::string_view camera
 // The devices result: a bare array with one object per device.
 JsonText write_devices_result(std::span<const Device> devices);
 // The sweep result {"evicted":[{bytes, camera, reason, recording_id}]}, in the
-// order the sweep carried the evictions out.
-JsonText write_sweep_result(std::span<const SweptRecording> swept);
+// order the sweep carried the evictions out. When the reply on the request's
+// reply topic would not fit in one packet, the list keeps the first evictions
+// that fit and {"evicted":[...],"total":N} counts them all; a reply that fits
+// has no `total`.
+JsonText write_sweep_result(std::span<const SweptRecording> swept, std::string_view camera,
+                            std::string_view request_id);
 
 }  // namespace framlet

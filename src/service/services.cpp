@@ -39,6 +39,13 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
   std::optional<Recording> deleted;
   {
     auto guard = co_await state.store.lock();
+    // The recorder has made its last count at shutdown: a delete now would
+    // leave its retained count wrong for good, so it is refused as the
+    // recorder's commands are.
+    if (counts_closed(recorder)) {
+      const RecorderError offline = RecorderError::CameraOffline{};
+      co_return Reply::failure(std::string(offline.code()), offline.message());
+    }
     deleted = co_await run_blocking([&] { return guard->delete_recording(recorder.camera, recording_id); });
   }
   if (!deleted) co_return not_found_reply(recording_id);
@@ -52,49 +59,94 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
   co_return Reply::success(write_delete_result(*deleted));
 }
 
+namespace {
+
+// A sweep's plan and where it stands: the evictions still to carry out and
+// the generation of the index they were planned from (with the sweep's own
+// deletions since).
+struct SweepPlan {
+  std::vector<Eviction> evictions;
+  std::size_t next = 0;
+  std::optional<std::uint64_t> generation;
+};
+
+// Whether the camera's store may change behind its recorder: not once its
+// recorder has made its last count, which no later change would reach.
+bool counted_by_recorder(const ServiceState& state, std::string_view camera) {
+  const auto found = state.recorders.find(camera);
+  return found == state.recorders.end() || !counts_closed(found->second);
+}
+
+// The next eviction of the plan, carried out under the store's lock: the plan
+// is made again first whenever the index changed since it was made by any
+// hand but the sweep's, from the index as it now is and the figures measured
+// at `measured_at` brought to it. Nothing once the plan is done or the stop
+// is raised (`done` then), or when the planned recording is skipped.
+Awaitable<std::optional<SweptRecording>> evict_next(const ServiceState& state, const RetentionConfig& retention,
+                                                    const DiskFacts& measured, const StoreChanges& measured_at,
+                                                    SweepPlan& plan, bool& done) {
+  auto guard = co_await state.store.lock();
+  // A stop raised while the step waited for the lock: no deletion begins.
+  if (state.sweeps_stop.stop_requested()) {
+    done = true;
+    co_return std::nullopt;
+  }
+  Store& store = *guard;
+  if (plan.generation != store.changes().generation) {
+    const DiskFacts disk = disk_since(measured, measured_at, store.changes());
+    plan.evictions = plan_evictions(store.eviction_candidates(), disk, retention, wall_clock_ms());
+    plan.next = 0;
+  }
+  if (plan.next == plan.evictions.size()) {
+    done = true;
+    co_return std::nullopt;
+  }
+  const Eviction eviction = plan.evictions[plan.next++];
+  std::optional<Recording> removed;
+  if (counted_by_recorder(state, eviction.camera)) {
+    removed = co_await run_blocking(
+        [&] { return store.delete_recording(eviction.camera, eviction.recording_id, eviction.started_at_ms); });
+  }
+  plan.generation = store.changes().generation;
+  if (!removed) co_return std::nullopt;
+  co_return SweptRecording{std::move(*removed), eviction};
+}
+
+}  // namespace
+
 Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
   const RetentionConfig retention = state.retention->get();
 
-  // The disk is measured without the store's lock; what changed meanwhile is
-  // caught by the deletes, which skip a recording that has gone.
-  SweepSnapshot snapshot;
+  // The disk is measured without the store's lock; the index's changes read
+  // just before say what it has to be brought up to when the plan is made.
+  StoreChanges measured_at;
+  std::vector<std::string> cameras;
   {
     auto guard = co_await state.store.lock();
-    snapshot = guard->sweep_snapshot();
+    measured_at = guard->changes();
+    cameras = guard->camera_ids();
   }
   const std::filesystem::path& root = state.store.root();
-  SweepInputs inputs = co_await run_blocking([&] { return measure_sweep_inputs(root, snapshot); });
+  const DiskFacts measured = co_await run_blocking([&] { return measure_disk(root, cameras); });
 
+  // One eviction per step: deleted, counted again by its recorder, logged and
+  // announced before the next. The stop is looked at between steps only, so
+  // a shutdown never leaves a deletion without its line and its event.
   std::vector<SweptRecording> swept;
-  {
-    auto guard = co_await state.store.lock();
-    swept = co_await run_blocking([&] {
-      Store& store = *guard;
-      const std::vector<Eviction> plan = plan_evictions(inputs.candidates, inputs.disk, retention, wall_clock_ms());
-      std::vector<SweptRecording> done;
-      for (const Eviction& eviction : plan) {
-        // A recording that went since the plan was made is simply skipped.
-        if (auto removed = store.delete_recording(eviction.camera, eviction.recording_id)) {
-          done.push_back(SweptRecording{std::move(*removed), eviction});
-        }
-      }
-      return done;
-    });
-  }
-
-  // Every camera that lost recordings has its recorder count again (once,
-  // however many it lost).
-  for (const SweptRecording& entry : swept) {
-    if (auto found = state.recorders.find(entry.recording.camera); found != state.recorders.end())
+  SweepPlan plan;
+  bool done = false;
+  while (!done && !state.sweeps_stop.stop_requested()) {
+    std::optional<SweptRecording> entry = co_await evict_next(state, retention, measured, measured_at, plan, done);
+    if (!entry) continue;
+    if (auto found = state.recorders.find(entry->recording.camera); found != state.recorders.end())
       request_recount(found->second);
-  }
-  for (const SweptRecording& entry : swept) {
-    LOG_INFO(kServiceTarget, "recording evicted by retention", logging::display("camera", entry.recording.camera),
-             logging::display("id", entry.recording.recording_id),
-             logging::debug("reason", std::string(variant_name(entry.eviction.reason))),
-             logging::number("bytes", entry.eviction.bytes));
+    LOG_INFO(kServiceTarget, "recording evicted by retention", logging::display("camera", entry->recording.camera),
+             logging::display("id", entry->recording.recording_id),
+             logging::debug("reason", std::string(variant_name(entry->eviction.reason))),
+             logging::number("bytes", entry->eviction.bytes));
     co_await send_recording_event(state.recording_events,
-                                  evicted_event(entry.recording, entry.eviction.reason, entry.eviction.bytes));
+                                  evicted_event(entry->recording, entry->eviction.reason, entry->eviction.bytes));
+    swept.push_back(std::move(*entry));
   }
   co_return swept;
 }

@@ -5,10 +5,18 @@
 // "deleted" and "evicted" events on the recording-event channel; the log lines
 // and events come after the store's lock is released. The removals run on
 // the blocking pool while the lock is held, so the index and the files change
-// together for every other user; what only reads the disk (a sweep's
-// measurements, the figures' work areas and free space) runs on the pool
-// after the lock is released, so a stalled disk holds up that request alone.
-// Log target framlet::service.
+// together for every other user; what only reads the disk (a sweep's free
+// space and work areas, the figures' too) runs on the pool after the lock is
+// released, so a stalled disk holds up that request alone.
+//
+// A sweep is a sequence of steps, one eviction each: under the lock, the plan
+// is made from the index (which holds every recording's footprint) whenever
+// the index changed by another hand since the last step, and the next planned
+// recording is deleted by camera, id and start; after the lock, its recorder
+// counts again, its line is logged and its event sent. The stop of the sweeps
+// is looked at between steps only. Once a camera's recorder has made its last
+// count, neither a delete nor an eviction of that camera is made. Log target
+// framlet::service.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,14 +34,15 @@ namespace framlet {
 inline constexpr std::string_view kServiceTarget = "framlet::service";
 
 // The reply to a delete of `recording_id` (as sent, unchecked) on the handle's
-// camera: "busy" when the camera is making that very recording, "not-found"
+// camera: "busy" when the camera is making that very recording,
+// "camera-offline" once its recorder has made its last count, "not-found"
 // when its index has no such id, else {"deleted": recording object} after an
 // INFO line and a "deleted" event.
 Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& recorder, std::string recording_id);
 
-// One retention sweep: plans and deletes under one hold of the store's lock,
-// then logs and announces each eviction in the order carried out. Never fails;
-// an empty plan gives an empty list and no line.
+// One retention sweep, step by step as above, until the plan is done or the
+// state's `sweeps_stop` is raised; the evictions in the order carried out.
+// Never fails; an empty plan gives an empty list and no line.
 Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state);
 
 // What a status reply reads: the camera's count in the index now, the storage

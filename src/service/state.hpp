@@ -3,9 +3,11 @@
 // sweeper share: the store, the live retention policy, the sending end of the
 // recording-event channel and the recorder of every configured camera. Built
 // once after the recorders have started and shared read-only by reference
-// count; what changes lies behind the store's lock and the policy's lock.
+// count; what changes lies behind the store's lock and the policy's lock, and
+// the stop of the sweeps is raised once, by the shutdown.
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "config/retention_policy.hpp"
@@ -25,6 +27,9 @@ struct ServiceState {
   Sender<RecordingEvent> recording_events;
   // One entry per configured camera, in byte order of the camera id.
   std::map<std::string, RecorderHandle, std::less<>> recorders;
+  // Raised at shutdown: every sweep, the sweeper's and a request's, stops at
+  // the end of the eviction in progress. Never raised when default-made.
+  std::stop_token sweeps_stop{};
 };
 
 }  // namespace framlet

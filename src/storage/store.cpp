@@ -1,5 +1,6 @@
 #include "storage/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "storage/listing.hpp"
+#include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -67,6 +69,22 @@ bool passes_checks(const Recording& r, std::string_view camera, std::string_view
   return !r.metadata || write_json_compact(*r.metadata).size() <= kMaxMetadataBytes;
 }
 
+// The recorded video plus the sidecar of `sidecar_bytes` and the thumbnail
+// as it is now in `dir`; a thumbnail gone counts 0.
+std::uint64_t footprint_of(const sys::Dir& dir, const Recording& r, std::uint64_t sidecar_bytes) {
+  std::uint64_t bytes = add_saturating(r.bytes, sidecar_bytes);
+  if (r.thumbnail) bytes = add_saturating(bytes, detail::regular_size(dir, *r.thumbnail));
+  return bytes;
+}
+
+// The same for a recording whose sidecar has just been written under the root.
+std::uint64_t footprint_on_disk(const fs::path& root, const Recording& r) {
+  const auto dir = open_camera_dir(root, r.camera);
+  if (!dir) return r.bytes;
+  const RecordingFiles files = recording_files(root, r.camera, r.recording_id);
+  return footprint_of(*dir, r, detail::regular_size(*dir, files.sidecar.filename().native()));
+}
+
 Store::CameraIndex read_camera(const sys::Dir& dir, std::string_view camera) {
   Store::CameraIndex recordings;
   detail::DirListing listing(dir);
@@ -95,7 +113,8 @@ Store::CameraIndex read_camera(const sys::Dir& dir, std::string_view camera) {
                            ? static_cast<std::uint64_t>(video->st_size)
                            : 0;
     std::string id = recording->recording_id;
-    recordings.insert_or_assign(std::move(id), std::move(*recording));
+    const std::uint64_t footprint = footprint_of(dir, *recording, bytes->size());
+    recordings.insert_or_assign(std::move(id), Store::Entry{std::move(*recording), footprint});
   }
   return recordings;
 }
@@ -158,7 +177,7 @@ std::optional<Recording> Store::index_get(std::string_view camera, std::string_v
   if (entry == nullptr) return std::nullopt;
   const auto it = entry->find(recording_id);
   if (it == entry->end()) return std::nullopt;
-  return with_path(root_, it->second);
+  return with_path(root_, it->second.recording);
 }
 
 RecordingPage Store::index_list(std::string_view camera, std::optional<std::string_view> session_id,
@@ -170,7 +189,8 @@ RecordingPage Store::index_list(std::string_view camera, std::optional<std::stri
   if (entry == nullptr) return page;
 
   std::vector<const Recording*> matches;
-  for (const auto& [id, r] : *entry) {
+  for (const auto& [id, stored] : *entry) {
+    const Recording& r = stored.recording;
     if (session_id && r.session_id != *session_id) continue;
     if (since_ms && r.started_at_ms < *since_ms) continue;
     if (until_ms && r.started_at_ms > *until_ms) continue;
@@ -196,48 +216,40 @@ std::size_t Store::recording_count(std::string_view camera) const {
 std::expected<Recording, SidecarWriteError> Store::save_recording(const Recording& recording) {
   if (auto written = write_recording_sidecar(root_, recording); !written)
     return std::unexpected(std::move(written.error()));
-  return index_recording(recording);
+  return index_recording(recording, footprint_on_disk(root_, recording));
 }
 
-Recording Store::index_recording(const Recording& recording) {
+Recording Store::index_recording(const Recording& recording, std::uint64_t footprint) {
   Recording out = with_path(root_, recording);
   auto entry = index_.find(recording.camera);
   if (entry == index_.end()) entry = index_.emplace(recording.camera, CameraIndex{}).first;
-  entry->second.insert_or_assign(recording.recording_id, recording);
+  // A recording saved again under its id has had its files replaced.
+  if (const auto old = entry->second.find(recording.recording_id); old != entry->second.end())
+    changes_.removed_bytes = add_saturating(changes_.removed_bytes, old->second.footprint);
+  entry->second.insert_or_assign(recording.recording_id, Entry{recording, footprint});
+  changes_.added_bytes = add_saturating(changes_.added_bytes, footprint);
+  ++changes_.generation;
   return out;
 }
 
-std::optional<Recording> Store::delete_recording(std::string_view camera, std::string_view recording_id) {
+std::optional<Recording> Store::delete_recording(std::string_view camera, std::string_view recording_id,
+                                                 std::optional<std::uint64_t> started_at_ms) {
   const auto entry = index_.find(camera);
   if (entry == index_.end()) return std::nullopt;
   const auto found = entry->second.find(recording_id);
   if (found == entry->second.end()) return std::nullopt;
+  if (started_at_ms && found->second.recording.started_at_ms != *started_at_ms) return std::nullopt;
   // Out of the index first, then off the disk.
   auto node = entry->second.extract(found);
-  const Recording& r = node.mapped();
+  changes_.removed_bytes = add_saturating(changes_.removed_bytes, node.mapped().footprint);
+  ++changes_.generation;
+  const Recording& r = node.mapped().recording;
   const fs::path dir = camera_dir(root_, camera);
   remove_logged(dir / r.file);
   if (r.thumbnail) remove_logged(dir / *r.thumbnail);
   remove_logged(recording_files(camera, recording_id).sidecar);
   return with_path(root_, r);
 }
-
-namespace {
-
-// The candidate's recorded bytes plus the present sizes of its sidecar and thumbnail.
-RetentionCandidate measured(const fs::path& root, RetentionCandidate candidate,
-                            const std::optional<std::string>& thumbnail) {
-  const RecordingFiles files = recording_files(root, candidate.camera, candidate.recording_id);
-  candidate.bytes = add_saturating(candidate.bytes, framlet::file_size(files.sidecar));
-  if (thumbnail) candidate.bytes = add_saturating(candidate.bytes, framlet::file_size(files.dir / *thumbnail));
-  return candidate;
-}
-
-RetentionCandidate unmeasured(std::string_view camera, const Recording& r) {
-  return {std::string(camera), r.recording_id, r.started_at_ms, r.ended_at_ms, r.bytes};
-}
-
-}  // namespace
 
 std::vector<std::string> Store::camera_ids() const {
   std::vector<std::string> out;
@@ -257,34 +269,36 @@ std::uint64_t partial_bytes(const fs::path& root, std::span<const std::string> c
   return total;
 }
 
-SweepSnapshot Store::sweep_snapshot() const {
-  SweepSnapshot snapshot;
-  snapshot.cameras = camera_ids();
+std::vector<RetentionCandidate> Store::eviction_candidates() const {
   std::size_t count = 0;
   for (const auto& [camera, recordings] : index_) count += recordings.size();
-  snapshot.recordings.reserve(count);
+  std::vector<RetentionCandidate> candidates;
+  candidates.reserve(count);
   for (const auto& [camera, recordings] : index_) {
-    for (const auto& [id, r] : recordings) {
-      snapshot.recordings.push_back(
-          SweepSnapshot::Entry{unmeasured(camera, r), r.thumbnail});
+    for (const auto& [id, stored] : recordings) {
+      const Recording& r = stored.recording;
+      candidates.push_back({camera, id, r.started_at_ms, r.ended_at_ms, stored.footprint});
     }
   }
-  return snapshot;
+  return candidates;
 }
 
-SweepInputs measure_sweep_inputs(const fs::path& root, const SweepSnapshot& snapshot) {
-  SweepInputs inputs;
-  inputs.candidates.reserve(snapshot.recordings.size());
-  for (const SweepSnapshot::Entry& entry : snapshot.recordings)
-    inputs.candidates.push_back(measured(root, entry.candidate, entry.thumbnail));
-  inputs.disk = DiskFacts{.free_bytes = free_bytes(root), .partial_bytes = partial_bytes(root, snapshot.cameras)};
-  return inputs;
+DiskFacts measure_disk(const fs::path& root, std::span<const std::string> cameras) {
+  return DiskFacts{.free_bytes = free_bytes(root), .partial_bytes = partial_bytes(root, cameras)};
+}
+
+DiskFacts disk_since(const DiskFacts& measured, const StoreChanges& then, const StoreChanges& now) {
+  DiskFacts facts = measured;
+  if (facts.free_bytes) facts.free_bytes = add_saturating(*facts.free_bytes, now.removed_bytes - then.removed_bytes);
+  const std::uint64_t indexed = now.added_bytes - then.added_bytes;
+  facts.partial_bytes = facts.partial_bytes > indexed ? facts.partial_bytes - indexed : 0;
+  return facts;
 }
 
 std::uint64_t Store::stored_bytes() const {
   std::uint64_t total = 0;
   for (const auto& [camera, recordings] : index_)
-    for (const auto& [id, r] : recordings) total = add_saturating(total, r.bytes);
+    for (const auto& [id, stored] : recordings) total = add_saturating(total, stored.recording.bytes);
   return total;
 }
 
@@ -303,11 +317,16 @@ std::optional<SharedStore::Guard> SharedStore::try_lock() const {
 }
 
 Awaitable<std::expected<Recording, SidecarWriteError>> SharedStore::write_and_index(Recording recording) const {
-  auto write = [root = root(), recording] { return write_recording_sidecar(root, recording); };
-  std::expected<void, SidecarWriteError> written = co_await run_blocking(std::move(write));
+  // The footprint is measured with the write, on the pool, so the index
+  // takes it without touching the disk under the lock.
+  auto write = [root = root(), recording]() -> std::expected<std::uint64_t, SidecarWriteError> {
+    if (auto written = write_recording_sidecar(root, recording); !written) return std::unexpected(std::move(written.error()));
+    return footprint_on_disk(root, recording);
+  };
+  std::expected<std::uint64_t, SidecarWriteError> written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto guard = co_await lock();
-  co_return guard->index_recording(recording);
+  co_return guard->index_recording(recording, *written);
 }
 
 }  // namespace framlet

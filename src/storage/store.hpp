@@ -4,7 +4,10 @@
 // saves and deletions. One instance is shared behind one mutex (SharedStore);
 // no operation takes a lock of its own. A finished recording's sidecar is
 // written outside the lock by the camera that owns its id; the lock is taken
-// only to put the record into the index (SharedStore::write_and_index).
+// only to put the record into the index (SharedStore::write_and_index). Each
+// entry keeps the recording's footprint on disk, measured when it is indexed,
+// and the store counts its changes, so a sweep plans from the index under the
+// lock and knows when the index is no longer the one it planned from.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,25 +30,16 @@
 
 namespace framlet {
 
-// What a retention sweep reads from disk, gathered in one pass.
-struct SweepInputs {
-  std::vector<RetentionCandidate> candidates;  // one per recording, in index order, measured
-  DiskFacts disk;                              // free space of the root, partial_bytes()
-  bool operator==(const SweepInputs&) const = default;
-};
-
-// What a sweep takes from the index under the store's lock, so that the disk
-// is measured without it (measure_sweep_inputs): a stalled disk then holds up
-// the sweep alone, not every status, list, get and delete waiting for the lock.
-struct SweepSnapshot {
-  struct Entry {
-    RetentionCandidate candidate;          // `bytes`: the recorded video alone
-    std::optional<std::string> thumbnail;  // its file name, when it has one
-    bool operator==(const Entry&) const = default;
-  };
-  std::vector<std::string> cameras;  // whose work areas count
-  std::vector<Entry> recordings;     // in index order
-  bool operator==(const SweepSnapshot&) const = default;
+// What the index has gone through since the store opened: one generation per
+// change (a recording indexed or deleted), and the footprints it gained and
+// lost. A figure of the disk measured at one generation is brought to a later
+// one with these (disk_since), and an unchanged generation tells a plan made
+// from the index that the index is still the one it was made from.
+struct StoreChanges {
+  std::uint64_t generation = 0;
+  std::uint64_t added_bytes = 0;    // footprints indexed, saturating
+  std::uint64_t removed_bytes = 0;  // footprints deleted or replaced, saturating
+  bool operator==(const StoreChanges&) const = default;
 };
 
 // One page of a camera's recordings, newest first.
@@ -57,8 +51,16 @@ struct RecordingPage {
 
 class Store {
  public:
+  // One indexed recording and what it takes on disk: its video as recorded
+  // plus its sidecar and thumbnail, measured when it was indexed, so that a
+  // sweep plans from the index alone.
+  struct Entry {
+    Recording recording;  // `path` empty
+    std::uint64_t footprint = 0;
+    bool operator==(const Entry&) const = default;
+  };
   // Recordings of one camera by id; both maps are in byte order of their keys.
-  using CameraIndex = std::map<std::string, Recording, std::less<>>;
+  using CameraIndex = std::map<std::string, Entry, std::less<>>;
   using Index = std::map<std::string, CameraIndex, std::less<>>;
 
   // A store over `root` with an empty index; load_index is the usual way in.
@@ -95,42 +97,50 @@ class Store {
   std::expected<Recording, SidecarWriteError> save_recording(const Recording& recording);
   // Removes the recording from the index, then its video, thumbnail and
   // sidecar from disk (failures only logged); the removed record with `path`
-  // filled, or nothing when the index has no such recording.
-  std::optional<Recording> delete_recording(std::string_view camera, std::string_view recording_id);
+  // filled, or nothing when the index has no such recording. Given a start,
+  // only the recording that started then goes: a sweep deletes the one it
+  // planned for, never one made since under the same id.
+  std::optional<Recording> delete_recording(std::string_view camera, std::string_view recording_id,
+                                            std::optional<std::uint64_t> started_at_ms = std::nullopt);
 
   // Sum of `bytes` over the index; reads nothing from disk.
   std::uint64_t stored_bytes() const;
-  // The index's part of a sweep's inputs; reads nothing from disk.
-  SweepSnapshot sweep_snapshot() const;
+  // One candidate per recording, in index order, its bytes the footprint;
+  // reads nothing from disk.
+  std::vector<RetentionCandidate> eviction_candidates() const;
+  // The indexed cameras, in byte order; reads nothing from disk.
+  std::vector<std::string> camera_ids() const;
+  // The index's changes so far.
+  const StoreChanges& changes() const { return changes_; }
 
  private:
   friend class SharedStore;
-  // Puts the record (its `path` empty) into the index, replacing one with the
-  // same id, and gives it with `path` filled; its sidecar must be written
-  // already. Never fails and touches no file.
-  Recording index_recording(const Recording& recording);
-  // The indexed cameras, in byte order; reads nothing from disk.
-  std::vector<std::string> camera_ids() const;
+  // Puts the record (its `path` empty) into the index with its footprint,
+  // replacing one with the same id, and gives it with `path` filled; its
+  // sidecar must be written already. Never fails and touches no file.
+  Recording index_recording(const Recording& recording, std::uint64_t footprint);
 
   friend std::expected<Store, StoreError> load_index(std::filesystem::path root,
                                                      std::span<const std::string> cameras);
   std::filesystem::path root_;
   Index index_;
+  StoreChanges changes_;
 };
 
 // Creates {root}/{camera}/.partial for each camera (parents included, mode
 // 0777 before the umask) and indexes the Recording sidecars of each camera
-// directory. A sidecar is indexed only when it is a regular file, names its
-// own directory's camera and its own file name's id, points only at that
-// recording's video ("{id}.mp4" or "{id}.mkv") and thumbnail ("{id}.jpg"),
-// and carries no more metadata or session id than a start accepts; its
-// `bytes` is the video's size as measured, whatever it claims. Sidecars that
-// cannot be read or fail a check are skipped with a WARN line and left on
-// disk; the camera's recovery then adopts the video they named like any video
-// without one. Fails with the first creation error, or with ELOOP naming a
-// camera directory or work area that is a symbolic link ("{path} is a
-// symbolic link"; the root may be one); the cameras after it are not looked
-// at. Runs before the store is shared.
+// directory, each with its footprint (the video's size and the sidecar's
+// length as read, the thumbnail's size by one stat). A sidecar is indexed only
+// when it is a regular file, names its own directory's camera and its own file
+// name's id, points only at that recording's video ("{id}.mp4" or "{id}.mkv")
+// and thumbnail ("{id}.jpg"), and carries no more metadata or session id than
+// a start accepts; its `bytes` is the video's size as measured, whatever it
+// claims. Sidecars that cannot be read or fail a check are skipped with a WARN
+// line and left on disk; the camera's recovery then adopts the video they
+// named like any video without one. Fails with the first creation error, or
+// with ELOOP naming a camera directory or work area that is a symbolic link
+// ("{path} is a symbolic link"; the root may be one); the cameras after it are
+// not looked at. Runs before the store is shared.
 std::expected<Store, StoreError> load_index(std::filesystem::path root, std::span<const std::string> cameras);
 
 // Total size of the regular files in the work areas of `cameras` (a work area
@@ -138,11 +148,15 @@ std::expected<Store, StoreError> load_index(std::filesystem::path root, std::spa
 // only the disk, so it needs no lock: run it on the blocking pool.
 std::uint64_t partial_bytes(const std::filesystem::path& root, std::span<const std::string> cameras);
 
-// The candidates with their sidecars and thumbnails measured, the work areas'
-// size and the root's free space: the sweep's stat loop, slow over many
-// recordings. Touches only the disk: run it on the blocking pool, without the
-// store's lock. A file gone since the snapshot simply counts 0.
-SweepInputs measure_sweep_inputs(const std::filesystem::path& root, const SweepSnapshot& snapshot);
+// The root's free space and the size of the work areas of `cameras`: the
+// disk's part of a sweep's inputs. Touches only the disk: run it on the
+// blocking pool, without the store's lock.
+DiskFacts measure_disk(const std::filesystem::path& root, std::span<const std::string> cameras);
+
+// Figures measured while the index stood at `then`, brought to the index at
+// `now`: what was deleted since has freed its footprint, and what was
+// indexed since has left the work areas. Both err towards evicting less.
+DiskFacts disk_since(const DiskFacts& measured, const StoreChanges& then, const StoreChanges& now);
 
 // The one store of the service, shared by reference count behind one async
 // mutex. The only way to the Store is through a Guard, which holds the lock.
@@ -179,9 +193,9 @@ class SharedStore {
 
   // Writes the Recording sidecar on the blocking pool without the lock (the
   // caller owns the recording id: its camera, which nothing else writes
-  // under), then takes the lock only to index the record. Gives the record
-  // with `path` filled; on failure the index is unchanged and the error is
-  // the sidecar write's.
+  // under) and measures its footprint there, then takes the lock only to
+  // index the record. Gives the record with `path` filled; on failure the
+  // index is unchanged and the error is the sidecar write's.
   [[nodiscard]] Awaitable<std::expected<Recording, SidecarWriteError>> write_and_index(Recording recording) const;
 
  private:

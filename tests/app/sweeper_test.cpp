@@ -69,6 +69,21 @@ TEST_F(SweeperTest, SweepsAtOnceAndIsCancelledWhileItWaits) {
   sweeper.reset();
 }
 
+TEST_F(SweeperTest, AStopWithItsWakeUpEndsItBetweenSweepsWithoutCancelling) {
+  set_policy(1, 3600);
+  open({.configured = {}});
+  add("main", "old", now_ms() - 3 * kMsPerDay);
+  start();
+  EXPECT_EQ(next_eviction(), "old");
+  // Made evictable after the first sweep: a stop must not sweep again.
+  add("main", "older", now_ms() - 4 * kMsPerDay);
+  sweeps_stop.request_stop();
+  wake.notify();
+  EXPECT_EQ(rt->block_on(sweeper->join_for(10s)), TaskEnd::Completed);
+  sweeper.reset();
+  EXPECT_TRUE(lock()->index_contains("main", "older"));
+}
+
 TEST_F(SweeperTest, AWakeUpDuringASweepGivesOneMoreSweepRightAfter) {
   set_policy(36500, 3600);
   open({.configured = {}});

@@ -49,7 +49,7 @@ TEST(Install, TheBinaryTheUnitItsUserAndTheExampleConfiguration) {
   const std::string unit = test::read_file(staged(dest.path(), FRAMLET_INSTALLED_UNIT));
   ASSERT_FALSE(unit.empty()) << "no unit at " << FRAMLET_INSTALLED_UNIT;
   for (const std::string line : {"ExecStart=" FRAMLET_INSTALLED_BINARY " serve --config /etc/zorvi/framlet/config.yaml",
-                                 "KillMode=mixed", "UMask=0027", "TimeoutStopSec=90", "StateDirectory=zorvi/framlet"}) {
+                                 "KillMode=mixed", "UMask=0027", "TimeoutStopSec=240", "StateDirectory=zorvi/framlet"}) {
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
   }
 

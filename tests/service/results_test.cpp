@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,8 +132,8 @@ TEST(ResultWriters, WriteTheExactBytesOfEachResult) {
        R"("in_progress_mb":2,"max_age_days":9,"max_total_mb":77,"min_free_mb":5,"recordings":9,)"
        R"("stop_below_free_mb":3,"used_mb":1}})"},
       {"delete", write_delete_result(old), R"({"deleted":)" + old_bytes + "}"},
-      {"sweep of nothing", write_sweep_result({}), R"({"evicted":[]})"},
-      {"sweep", write_sweep_result(std::vector{swept}),
+      {"sweep of nothing", write_sweep_result({}, "main", "r1"), R"({"evicted":[]})"},
+      {"sweep", write_sweep_result(std::vector{swept}, "main", "r1"),
        R"({"evicted":[{"bytes":1234,"camera":"main","reason":"max-total","recording_id":"old"}]})"},
       {"no devices", write_devices_result({}), "[]"},
       {"devices", write_devices_result(std::vector{camera, unindexed}),
@@ -141,6 +143,57 @@ TEST(ResultWriters, WriteTheExactBytesOfEachResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.written.text, c.bytes);
+  }
+}
+
+// A sweep of many: its reply on the request's topic always fits in one
+// packet, lists a prefix of the evictions in order, as many as fit, and says
+// how many there were when it had to leave some out.
+TEST(SweepResult, AReplyThatWouldNotFitListsWhatFitsAndTheTotal) {
+  struct Case {
+    const char* name;
+    std::size_t evictions;
+    std::size_t id_bytes;
+    std::size_t request_id_bytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a few fit whole", 50, 10, 8, false},
+      {"a thousand short ids", 1'000, 10, 8, true},
+      {"a thousand 128-byte ids", 1'000, 128, 8, true},
+      {"a long request id takes room too", 1'000, 128, 4'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SweptRecording> swept;
+    for (std::size_t i = 0; i < c.evictions; ++i) {
+      Recording r;
+      r.camera = "main";
+      std::string id = std::to_string(i);
+      r.recording_id = std::string(c.id_bytes - id.size(), 'x') + id;
+      swept.push_back(SweptRecording{r, Eviction{"main", r.recording_id, 1'000'000 + i, EvictionReason::MinFree}});
+    }
+    const std::string request_id(c.request_id_bytes, 'q');
+    const JsonText result = write_sweep_result(swept, "main", request_id);
+    const Publication reply = reply_publication("main", request_id, Reply::success(result));
+    EXPECT_LE(publish_packet_bytes(reply.topic.size(), reply.payload.size(), reply.qos), kMaxPacketBytes);
+
+    const nlohmann::json value = nlohmann::json::parse(result.text);
+    const auto& listed = value.at("evicted");
+    ASSERT_FALSE(listed.empty());
+    for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i].at("recording_id"), swept[i].recording.recording_id);
+    EXPECT_EQ(value.contains("total"), c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(listed.size(), swept.size());
+      continue;
+    }
+    EXPECT_EQ(value.at("total"), swept.size());
+    ASSERT_LT(listed.size(), swept.size());
+    // As many as fit: the next one, with its comma, would not have.
+    const std::string alone = write_sweep_result(std::span(swept).subspan(listed.size(), 1), "main", request_id).text;
+    const std::size_t next_entry = alone.size() - std::string_view(R"({"evicted":[]})").size();
+    EXPECT_GT(publish_packet_bytes(reply.topic.size(), reply.payload.size() + 1 + next_entry, reply.qos),
+              kMaxPacketBytes);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +108,8 @@ class ServiceFixture : public ::testing::Test {
     }
     auto [etx, erx] = make_channel<RecordingEvent>(setup.event_capacity);
     events.emplace(std::move(erx));
-    state = std::make_shared<ServiceState>(ServiceState{*store, retention, std::move(etx), std::move(recorders)});
+    state = std::make_shared<ServiceState>(
+        ServiceState{*store, retention, std::move(etx), std::move(recorders), sweeps_stop.get_token()});
   }
 
   const RecorderHandle& handle(std::string_view camera_id = "main") const {
@@ -124,12 +126,14 @@ class ServiceFixture : public ::testing::Test {
     r.session_id = std::move(session);
     r.duration_ms = 60'000;
     r.bytes = video_bytes;
+    // Under the lock: a recorder's recovery, which scans under it, must never
+    // see the video without its sidecar and adopt it.
+    auto guard = lock();
     write_file(root() / camera_id / r.file, std::string(video_bytes, 'v'));
     if (thumbnail) {
       r.thumbnail = id + ".jpg";
       write_file(root() / camera_id / *r.thumbnail, "jpeg bytes");
     }
-    auto guard = lock();
     auto saved = guard->save_recording(r);
     if (!saved) throw std::runtime_error(saved.error().message());
     return *saved;
@@ -193,6 +197,7 @@ class ServiceFixture : public ::testing::Test {
   CameraConfig camera;
   RecorderSettings settings;
   RetentionPolicy retention;
+  std::stop_source sweeps_stop;  // the shutdown's stop of the sweeps
   std::unique_ptr<Runtime> rt;
   std::optional<SharedStore> store;
   std::optional<Receiver<CameraEvent>> camera_events;

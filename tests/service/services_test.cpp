@@ -15,6 +15,7 @@
 #include "mqtt/payloads/payloads.hpp"
 #include "runtime/task.hpp"
 #include "service/services.hpp"
+#include "storage/files.hpp"
 #include "service_fixture.hpp"
 
 namespace framlet::test {
@@ -38,7 +39,14 @@ std::vector<std::string> messages(const logging::testing::Capture& capture, std:
 constexpr std::string_view kInfo = " INFO framlet::service: ";
 constexpr std::string_view kWarn = " WARN framlet::service: ";
 
-class ServicesTest : public ServiceFixture {};
+class ServicesTest : public ServiceFixture {
+ protected:
+  void set_max_age_days(std::uint32_t days) {
+    RetentionConfig config = retention->get();
+    config.max_age_days = days;
+    retention->replace(config);
+  }
+};
 
 // Deletes that find nothing: another camera's id, an id never stored.
 TEST_F(ServicesTest, DeleteOfAnIdThisCameraDoesNotHoldIsNotFound) {
@@ -110,9 +118,7 @@ TEST_F(ServicesTest, SweepWithNothingToEvictGivesNothingAndSaysNothing) {
 }
 
 TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open();
   const std::uint64_t now = now_ms();
   add("side", "older", now - 5 * kDayMs, 2000);
@@ -127,8 +133,8 @@ TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
   const auto swept = run(sweep(*state));
   ASSERT_THAT(swept, SizeIs(2));
   EXPECT_EQ(swept[0].recording.recording_id, "older");
-  EXPECT_EQ(swept[0].eviction, (Eviction{"side", "older", older_bytes, EvictionReason::MaxAge}));
-  EXPECT_EQ(swept[1].eviction, (Eviction{"main", "old", old_bytes, EvictionReason::MaxAge}));
+  EXPECT_EQ(swept[0].eviction, (Eviction{"side", "older", older_bytes, EvictionReason::MaxAge, now - 5 * kDayMs}));
+  EXPECT_EQ(swept[1].eviction, (Eviction{"main", "old", old_bytes, EvictionReason::MaxAge, now - 3 * kDayMs}));
   EXPECT_EQ(swept[1].recording.path, path_text(root() / "main" / "old.mp4"));
   EXPECT_FALSE(std::filesystem::exists(root() / "main" / "old.mp4"));
   EXPECT_TRUE(std::filesystem::exists(root() / "main" / "fresh.mp4"));
@@ -150,9 +156,7 @@ TEST_F(ServicesTest, SweepEvictsOldestFirstThenLogsAndAnnouncesInThatOrder) {
 }
 
 TEST_F(ServicesTest, AFullEventChannelMakesTheSweepWaitAndLosesNoEvent) {
-  RetentionConfig config = retention->get();
-  config.max_age_days = 1;
-  retention->replace(config);
+  set_max_age_days(1);
   open({.event_capacity = 1});
   const std::uint64_t now = now_ms();
   add("main", "a", now - 4 * kDayMs);
@@ -188,6 +192,155 @@ TEST_F(ServicesTest, AFullEventChannelMakesTheSweepWaitAndLosesNoEvent) {
   ASSERT_TRUE(swept.has_value());
   EXPECT_THAT(*swept, SizeIs(2));
   EXPECT_THAT(messages(capture, kWarn), IsEmpty());
+}
+
+// A sweep held after its first eviction (its event waits for room) while the
+// store changes behind it, then let go.
+class HeldSweepTest : public ServicesTest {
+ protected:
+  // Opens with a one-place event channel that a filler takes, so the sweep's
+  // first event waits for room.
+  void open_held() {
+    open({.event_capacity = 1});
+    Recording filler;
+    filler.camera = "main";
+    filler.recording_id = "filler";
+    ASSERT_TRUE(state->recording_events.try_send(deleted_event(filler)));
+  }
+
+  // A recording whose sidecar claims `claimed` video bytes, with a one-byte video.
+  void add_claiming(std::string id, std::uint64_t started_at_ms, std::uint64_t claimed) {
+    Recording r = test::make_recording(id, started_at_ms, "main");
+    r.bytes = claimed;
+    write_file(root() / "main" / r.file, "v");
+    ASSERT_TRUE(lock()->save_recording(r).has_value());
+  }
+
+  // Starts the sweep and waits until `first` is gone: its event waits now.
+  void start_until_gone(const std::string& first) {
+    sweeping.emplace(Task::spawn(rt->context().get_executor(), "sweep",
+                                 [this]() -> Awaitable<void> { swept.emplace(co_await sweep(*state)); }));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lock()->index_contains("main", first) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(lock()->index_contains("main", first));
+  }
+
+  // Lets the sweep go on to its end; the ids of the events it sent.
+  std::vector<std::string> finish() {
+    std::vector<std::string> ids;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sweeping->is_finished() && std::chrono::steady_clock::now() < deadline) {
+      if (auto event = events->try_receive()) {
+        if (const auto* evicted = event->get<RecordingEvent::Evicted>()) ids.push_back(evicted->recording_id);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_EQ(rt->block_on(sweeping->join_for(10s)), TaskEnd::Completed);
+    while (auto event = events->try_receive())
+      if (const auto* evicted = event->get<RecordingEvent::Evicted>()) ids.push_back(evicted->recording_id);
+    return ids;
+  }
+
+  std::vector<std::string> swept_ids() const {
+    std::vector<std::string> out;
+    for (const SweptRecording& entry : swept.value()) out.push_back(entry.recording.recording_id);
+    return out;
+  }
+
+  std::optional<Task> sweeping;
+  std::optional<std::vector<SweptRecording>> swept;
+};
+
+TEST_F(HeldSweepTest, ARecordingMadeAgainUnderAPlannedIdIsNotEvicted) {
+  set_max_age_days(1);
+  open_held();
+  const std::uint64_t now = now_ms();
+  add("main", "a", now - 4 * kDayMs);
+  add("main", "door-1", now - 3 * kDayMs);
+  start_until_gone("a");
+
+  // A controller deletes "door-1" and records it again, seconds old.
+  ASSERT_TRUE(lock()->delete_recording("main", "door-1").has_value());
+  add("main", "door-1", now - 2000);
+  EXPECT_THAT(finish(), ElementsAre("a"));
+  EXPECT_THAT(swept_ids(), ElementsAre("a"));
+  EXPECT_TRUE(lock()->index_contains("main", "door-1"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "main" / "door-1.mp4"));
+}
+
+TEST_F(HeldSweepTest, SpaceFreedByADeleteMeanwhileEndsTheFreeSpaceWalk) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::optional<std::uint64_t> free = free_bytes(dir.path());
+  ASSERT_TRUE(free.has_value());
+  // About 50 MB short of the minimum: three of the 20 MB recordings would go.
+  RetentionConfig config = retention->get();
+  config.max_age_days = 3650;
+  config.min_free_mb = *free / kMiB + 50;
+  retention->replace(config);
+  open_held();
+  const std::uint64_t now = now_ms();
+  for (const char* id : {"a", "b", "c", "d"}) add_claiming(id, now - (10 + (id[0] - 'a')) * kDayMs, 20 * kMiB);
+  add_claiming("large", now - kDayMs, 500 * kMiB);
+  // Oldest first: "d" started 13 days ago.
+  start_until_gone("d");
+
+  // A controller deletes the large recording: the minimum is met now.
+  ASSERT_TRUE(lock()->delete_recording("main", "large").has_value());
+  EXPECT_THAT(finish(), ElementsAre("d"));
+  EXPECT_THAT(swept_ids(), ElementsAre("d"));
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(lock()->index_contains("main", id)) << id;
+}
+
+TEST_F(HeldSweepTest, AStopEndsTheSweepAfterTheEvictionInProgressWithItsLineAndEvent) {
+  set_max_age_days(1);
+  open_held();
+  const std::uint64_t now = now_ms();
+  add("main", "a", now - 4 * kDayMs);
+  add("main", "b", now - 3 * kDayMs);
+  logging::testing::Capture capture("framlet::service=info");
+  start_until_gone("a");
+
+  sweeps_stop.request_stop();
+  EXPECT_THAT(finish(), ElementsAre("a"));
+  EXPECT_THAT(swept_ids(), ElementsAre("a"));
+  EXPECT_TRUE(lock()->index_contains("main", "b"));
+  const auto lines = messages(capture, kInfo);
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], ::testing::StartsWith("recording evicted by retention camera=main id=a "));
+}
+
+// A recorder's last count, made on its way out, holds every change of its
+// store: one made behind it before is counted, and none is made after.
+TEST_F(ServicesTest, ARecordersLastCountHoldsEveryChangeOfItsStore) {
+  set_max_age_days(1);
+  open();
+  const std::uint64_t now = now_ms();
+  add("main", "behind", now);
+  add("main", "kept", now);
+  add("main", "old", now - 3 * kDayMs);
+  // Its status counts all three.
+  request_recount(handle());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handle().status.get().recordings_stored != 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handle().status.get().recordings_stored, 3u);
+
+  // Deleted behind the recorder, with no recount asked for.
+  ASSERT_TRUE(lock()->delete_recording("main", "behind").has_value());
+  run(send_shutdown(handle()));
+  ASSERT_TRUE(rt->block_on(cams.at(0).task.join_for(10s)).has_value());
+  EXPECT_EQ(handle().status.get().recordings_stored, 2u);
+
+  // After it, neither a delete nor a sweep changes what it counted.
+  const Reply refused = run(handle_delete(*state, handle(), "kept"));
+  ASSERT_NE(refused.error(), nullptr);
+  EXPECT_EQ(refused.error()->code, "camera-offline");
+  EXPECT_THAT(run(sweep(*state)), IsEmpty());
+  EXPECT_TRUE(lock()->index_contains("main", "kept"));
+  EXPECT_TRUE(lock()->index_contains("main", "old"));
+  EXPECT_EQ(lock()->recording_count("main"), handle().status.get().recordings_stored);
 }
 
 TEST_F(ServicesTest, AClosedEventChannelIsNamedInTheWarning) {

@@ -178,7 +178,7 @@ TEST(LoadIndex, SkipsSidecarsThatDoNotReadOrCheckAndLeavesTheirFiles) {
   Store store = load(tmp.path(), {"main"});
 
   EXPECT_EQ(indexed_ids(store, "main"), (std::vector<std::string>{"a.", "a1"}));
-  EXPECT_EQ(store.index().at("main").at("a1"), good);
+  EXPECT_EQ(store.index().at("main").at("a1").recording, good);
   std::vector<std::string> expected;
   for (const char* name : {"b", "c", "d", "e", "f", "g", "h", "i", "j"})
     expected.push_back("ignoring unreadable sidecar " + (cam / (std::string(name) + ".json")).string());
@@ -264,8 +264,8 @@ TEST(LoadIndex, SidecarsThatClaimMoreThanTheirFilesAreNotIndexed) {
   Store store = load(tmp.path(), {"main"});
 
   EXPECT_EQ(indexed_ids(store, "main"), (std::vector<std::string>{"k1", "novideo"}));
-  EXPECT_EQ(store.index().at("main").at("k1").bytes, 1234u);
-  EXPECT_EQ(store.index().at("main").at("novideo").bytes, 0u);
+  EXPECT_EQ(store.index().at("main").at("k1").recording.bytes, 1234u);
+  EXPECT_EQ(store.index().at("main").at("novideo").recording.bytes, 0u);
   EXPECT_EQ(store.stored_bytes(), 1234u);
   std::vector<std::string> expected;
   for (const Case& c : refused) expected.push_back("ignoring unreadable sidecar " + (cam / c.sidecar).string());
@@ -292,7 +292,7 @@ TEST(StoreLookup, PathsAndContainsAndGet) {
   const auto got = store.index_get("main", "a.b");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->path, (tmp / "main" / "a.b.mp4").string());
-  EXPECT_EQ(store.index().at("main").at("a.b").path, "");  // the index keeps it empty
+  EXPECT_EQ(store.index().at("main").at("a.b").recording.path, "");  // the index keeps it empty
   EXPECT_EQ(store.index_get("main", "a"), std::nullopt);
   EXPECT_EQ(store.index_get("nope", "a.b"), std::nullopt);
 
@@ -400,7 +400,7 @@ TEST(SaveRecording, WritesIndexesAndReplaces) {
   ASSERT_TRUE(store.save_recording(second).has_value());
 
   EXPECT_EQ(indexed_ids(store, "main"), std::vector<std::string>{"a1"});
-  EXPECT_EQ(store.index().at("main").at("a1"), second);
+  EXPECT_EQ(store.index().at("main").at("a1").recording, second);
   EXPECT_EQ(test::read_file(tmp / "main" / "a1.json"), sidecar_text(second));
 
   // What was saved is what the next start reads back, with the video's size
@@ -486,7 +486,7 @@ TEST(DeleteRecording, FilesGoneOrStuckDoNotFailIt) {
 
 // ---------------------------------------------------------------- sizes and candidates
 
-TEST(EvictionCandidates, IndexOrderAndMeasuredSidecarAndThumbnail) {
+TEST(EvictionCandidates, IndexOrderWithFootprintsMeasuredWhenIndexed) {
   test::TempDir tmp;
   Recording thumbed = make_recording("b", kT + 5);
   thumbed.thumbnail = "b.jpg";
@@ -506,17 +506,22 @@ TEST(EvictionCandidates, IndexOrderAndMeasuredSidecarAndThumbnail) {
   const auto sidecar = [&](const char* camera, const char* id) {
     return framlet::file_size(tmp / camera / (std::string(id) + ".json"));
   };
-  const std::vector<RetentionCandidate> expected = {
+  std::vector<RetentionCandidate> expected = {
       {"cam2", "a", kT, kT + 60'000, 1000 + sidecar("cam2", "a")},
       {"main", "a", kT + 9, kT + 60'009, 1000 + sidecar("main", "a")},
       {"main", "b", kT + 5, kT + 60'005, 10'000 + sidecar("main", "b") + 321},
   };
-  const auto candidates = [&] { return measure_sweep_inputs(tmp.path(), store.sweep_snapshot()).candidates; };
-  EXPECT_EQ(candidates(), expected);
+  EXPECT_EQ(store.eviction_candidates(), expected);
 
-  // Sizes are measured at every call.
+  // The footprint is the one measured when the recording was indexed: a
+  // sweep reads no file under the lock. Saved anew, it is measured anew.
   fs::remove(tmp / "main" / "b.jpg");
-  EXPECT_EQ(candidates().at(2).bytes, 10'000 + sidecar("main", "b"));
+  EXPECT_EQ(store.eviction_candidates(), expected);
+  Recording bigger = make_recording("c", kT + 20);
+  bigger.thumbnail = "c.jpg";
+  test::write_file(tmp / "main" / "c.jpg", std::string(55, 'j'));
+  ASSERT_TRUE(store.save_recording(bigger).has_value());
+  EXPECT_EQ(store.eviction_candidates().back().bytes, 1000 + sidecar("main", "c") + 55);
 }
 
 TEST(StoreSizes, PartialBytesCountsRegularFilesOnly) {
@@ -531,7 +536,7 @@ TEST(StoreSizes, PartialBytesCountsRegularFilesOnly) {
   test::write_file(tmp / "side" / "finished.mp4", std::string(9000, 'f'));  // not a work area
   fs::remove_all(tmp / "gone");  // a work area that cannot be listed counts 0
 
-  EXPECT_EQ(partial_bytes(tmp.path(), store.sweep_snapshot().cameras), 1031u);
+  EXPECT_EQ(partial_bytes(tmp.path(), store.camera_ids()), 1031u);
 }
 
 TEST(StoreSizes, StoredBytesSumsTheRecordedSizesAndSaturates) {
@@ -578,7 +583,7 @@ TEST(SharedStore, EveryHandleReachesTheOneStoreUnderItsLock) {
   auto store = shared.try_lock().value();
   EXPECT_EQ(store->recording_count("main"), 40u);
   for (const auto& [id, r] : store->index().at("main"))
-    test::write_file(tmp / "main" / r.file, std::string(r.bytes, 'v'));
+    test::write_file(tmp / "main" / r.recording.file, std::string(r.recording.bytes, 'v'));
   EXPECT_EQ(load(tmp.path(), {"main"}).index(), store->index());
 }
 
@@ -632,31 +637,52 @@ TEST(SharedStore, FailedSidecarWriteLeavesTheIndexAlone) {
   EXPECT_EQ(shared.try_lock().value()->recording_count("main"), 0u);
 }
 
-TEST(SweepSnapshot, MeasuredWithoutTheStoreItGivesTheStoresOwnInputs) {
+TEST(DeleteRecording, GivenAStartOnlyThatRecordingGoes) {
+  test::TempDir tmp;
+  Store store = load(tmp.path(), {"main"});
+  // "door-1" deleted and made again under its id: the new one starts later.
+  ASSERT_TRUE(store.save_recording(make_recording("door-1", kT + 3'600'000)).has_value());
+  test::write_file(tmp / "main" / "door-1.mp4", "the new video");
+
+  EXPECT_EQ(store.delete_recording("main", "door-1", kT), std::nullopt);
+  EXPECT_TRUE(store.index_contains("main", "door-1"));
+  EXPECT_TRUE(fs::exists(tmp / "main" / "door-1.mp4"));
+  EXPECT_TRUE(fs::exists(tmp / "main" / "door-1.json"));
+
+  const auto removed = store.delete_recording("main", "door-1", kT + 3'600'000);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->started_at_ms, kT + 3'600'000);
+  EXPECT_FALSE(fs::exists(tmp / "main" / "door-1.mp4"));
+}
+
+TEST(StoreChanges, CountEveryChangeAndBringMeasuredFiguresUpToDate) {
   test::TempDir tmp;
   Store store = load(tmp.path(), {"main", "side"});
+  EXPECT_EQ(store.changes(), StoreChanges{});
   ASSERT_TRUE(store.save_recording(make_recording("a")).has_value());
-  ASSERT_TRUE(store.save_recording(make_recording("b", kT, "side")).has_value());
+  const std::uint64_t a_bytes = store.eviction_candidates().at(0).bytes;
+  const StoreChanges after_a = store.changes();
+  EXPECT_EQ(after_a, (StoreChanges{1, a_bytes, 0}));
+
   test::write_file(tmp / "main" / ".partial" / "c.mkv", std::string(100, 'm'));
-  const SweepSnapshot snapshot = store.sweep_snapshot();
-  EXPECT_EQ(snapshot.cameras, (std::vector<std::string>{"main", "side"}));
+  const DiskFacts measured = measure_disk(tmp.path(), store.camera_ids());
+  EXPECT_EQ(measured.partial_bytes, 100u);
+  ASSERT_TRUE(measured.free_bytes.has_value());
+  EXPECT_EQ(disk_since(measured, after_a, store.changes()), measured);
 
-  const SweepInputs read = measure_sweep_inputs(tmp.path(), snapshot);
-  const auto sidecar = [&](const char* camera, const char* id) {
-    return framlet::file_size(tmp / camera / (std::string(id) + ".json"));
-  };
-  const std::vector<RetentionCandidate> expected = {
-      {"main", "a", kT, kT + 60'000, 1000 + sidecar("main", "a")},
-      {"side", "b", kT, kT + 60'000, 1000 + sidecar("side", "b")},
-  };
-  EXPECT_EQ(read.candidates, expected);
-  EXPECT_EQ(read.disk.partial_bytes, 100u);
-  EXPECT_TRUE(read.disk.free_bytes.has_value());
+  // Saved again under its id, then deleted: both free what it took; a
+  // delete that finds nothing changes nothing.
+  ASSERT_TRUE(store.save_recording(make_recording("a")).has_value());
+  ASSERT_TRUE(store.delete_recording("main", "a").has_value());
+  EXPECT_EQ(store.delete_recording("main", "a"), std::nullopt);
+  EXPECT_EQ(store.changes(), (StoreChanges{3, 2 * a_bytes, 2 * a_bytes}));
 
-  // A recording deleted after the snapshot was taken counts only its recorded bytes.
-  ASSERT_TRUE(store.delete_recording("side", "b").has_value());
-  const SweepInputs later = measure_sweep_inputs(tmp.path(), snapshot);
-  EXPECT_EQ(later.candidates.at(1).bytes, snapshot.recordings.at(1).candidate.bytes);
+  // A deletion since the measurement freed its footprint; a recording indexed
+  // since had been measured in the work area.
+  const DiskFacts now = disk_since(measured, after_a, store.changes());
+  EXPECT_EQ(now.free_bytes, *measured.free_bytes + 2 * a_bytes);
+  EXPECT_EQ(now.partial_bytes, 100 > a_bytes ? 100 - a_bytes : 0);
+  EXPECT_EQ(disk_since(DiskFacts{std::nullopt, 0}, after_a, store.changes()), (DiskFacts{std::nullopt, 0}));
 }
 
 }  // namespace

@@ -123,12 +123,13 @@ TEST_F(PublisherOverSession, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndT
   broker.drop_connection();
   ASSERT_TRUE(eventually([&] { return count("dropped publication on framlet/main/status ") == 1; }));
   EXPECT_EQ(count(kConnected), 1u) << "dropped before the next connection";
-  // In flight, queued, and perhaps one the pump holds back: the rest dropped.
+  // In flight, queued in the publisher's share, and perhaps one the pump
+  // holds back: the rest dropped.
   const std::size_t dropped = count(
       "WARN framlet::mqtt::client: dropped publication on framlet/main/v1/event/recording (MQTT queue full or closed): "
       "Failed to send mqtt requests to eventloop");
-  EXPECT_GE(dropped, kEvents - kInflight - kRequestQueueCapacity - 1);
-  EXPECT_LE(dropped, kEvents - kInflight - kRequestQueueCapacity);
+  EXPECT_GE(dropped, kEvents - kInflight - kPublisherRoom - 1);
+  EXPECT_LE(dropped, kEvents - kInflight - kPublisherRoom);
   ASSERT_TRUE(publisher.stop.send());
   EXPECT_EQ(runtime->block_on(publisher.task.join_for(5s)), TaskEnd::Completed);
 

@@ -6,7 +6,29 @@
 namespace framlet {
 
 void LinkState::set_connected(bool connected) {
+  if (connected) ever_connected_.store(true, std::memory_order_release);
   if (connected_.exchange(connected, std::memory_order_acq_rel) != connected) wake();
+}
+
+void LinkState::await_first_connection_until(Clock::time_point by) {
+  first_connection_by_.store(by.time_since_epoch().count(), std::memory_order_release);
+  wake();
+}
+
+std::optional<LinkState::Clock::time_point> LinkState::first_connection_due() const {
+  if (ever_connected_.load(std::memory_order_acquire)) return std::nullopt;
+  const Clock::time_point by{Clock::duration(first_connection_by_.load(std::memory_order_acquire))};
+  if (by == Clock::time_point::min()) return std::nullopt;
+  return by;
+}
+
+void LinkState::end_waits_by(Clock::time_point by) {
+  waits_end_.store(by.time_since_epoch().count(), std::memory_order_release);
+  wake();
+}
+
+LinkState::Clock::time_point LinkState::waits_end() const {
+  return Clock::time_point{Clock::duration(waits_end_.load(std::memory_order_acquire))};
 }
 
 void LinkState::ask_disconnect() {

@@ -168,8 +168,12 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
       return {};
     }
+    // Refused before anything is taken out: a full channel keeps what it has.
+    const auto replaced = static_cast<std::size_t>(
+        std::count_if(items_.begin(), items_.end(), [&](const T& item) { return superseded(item); }));
+    if (taken() - replaced >= limit) return std::unexpected(ChannelError(ChannelError::Kind::Full));
     std::deque<T> dropped;  // destroyed after the lock is released
-    for (std::size_t i = 0; i < items_.size();) {
+    for (std::size_t i = 0; replaced > 0 && i < items_.size();) {
       if (!superseded(std::as_const(items_[i]))) {
         ++i;
         continue;
@@ -177,7 +181,6 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       dropped.push_back(std::move(items_[i]));
       erase_item(i);
     }
-    if (taken() >= limit) return std::unexpected(ChannelError(ChannelError::Kind::Full));
     push_item(std::move(value), nullptr);
     auto notify = notify_;
     lock.unlock();

@@ -61,11 +61,12 @@ void write_old_recordings(const fs::path& camera_dir, int count) {
 using ServeEvents = ServeTest;
 
 // A broker that takes no publication (it withholds every PUBACK, so the
-// session's in-flight limit and queue fill up) while four cameras adopt 800
-// finished videos left without sidecars: once it acknowledges again, every
-// "finalized" has reached it, none dropped on the way.
+// session's in-flight limit and queue fill up) while four cameras adopt 400
+// finished videos left without sidecars, each a "finalized" and a request to
+// sweep: once it acknowledges again, every "finalized" has reached it, none
+// dropped on the way.
 TEST_F(ServeEvents, EveryFinalizedOfAStartUpAdoptionReachesABrokerThatStalledMeanwhile) {
-  constexpr int kPerCamera = 200;
+  constexpr int kPerCamera = 100;
   const std::vector<std::string> cameras{"c1", "c2", "c3", "c4"};
   const fs::path video = tmp_ / "one-second.mp4";
   const RunResult made = run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -88,8 +89,9 @@ TEST_F(ServeEvents, EveryFinalizedOfAStartUpAdoptionReachesABrokerThatStalledMea
 
   auto serve = start();
   ASSERT_TRUE(serve->wait_running()) << serve->out();
-  // Stalled for as long as the adoption takes, ten seconds at most.
-  const auto stall_end = std::chrono::steady_clock::now() + 10s;
+  // Stalled for as long as the adoption takes, 25 s at most (well within the
+  // minute a publication may wait while the broker is connected).
+  const auto stall_end = std::chrono::steady_clock::now() + 25s;
   while (occurrences(serve->out(), "adopting a finished video") < cameras.size() * kPerCamera &&
          std::chrono::steady_clock::now() < stall_end)
     std::this_thread::sleep_for(100ms);
@@ -99,15 +101,17 @@ TEST_F(ServeEvents, EveryFinalizedOfAStartUpAdoptionReachesABrokerThatStalledMea
     std::set<std::string> ids;
     for (const auto& p : broker.publishes()) {
       if (p.payload.find(R"("event":"finalized")") == std::string::npos) continue;
-      const auto id = nlohmann::json::parse(p.payload)["recording_id"].get<std::string>();
+      const auto id = nlohmann::json::parse(p.payload)["recording"]["recording_id"].get<std::string>();
       ids.insert(p.topic + " " + id);
     }
     return ids.size();
   };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (finalized() < cameras.size() * kPerCamera && std::chrono::steady_clock::now() < deadline) {
-    broker.acknowledge(500);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 10; ++i) {
+      broker.acknowledge(500);
+      std::this_thread::sleep_for(50ms);
+    }
   }
   EXPECT_EQ(finalized(), cameras.size() * kPerCamera) << serve->out();
   EXPECT_EQ(serve->out().find("dropped a camera event"), std::string::npos) << serve->out();

@@ -173,7 +173,9 @@ class ServeShutdownBounce : public ServeTest {
 };
 
 TEST_F(ServeShutdownBounce, ABrokerReplacedDuringTheShutdownKeepsTheOfflineStatus) {
-  constexpr int kOld = 150;
+  // More events than the in-flight limit, fewer than it and the publisher's
+  // share of the queue: the drain ends at once, the session waits.
+  constexpr int kOld = 110;
   write_old_recordings(storage_dir() / "main", kOld);
   ServeSettings settings;
   settings.retention_extra = "  max_age_days: 14\n  min_keep_minutes: 0\n";
@@ -190,9 +192,9 @@ TEST_F(ServeShutdownBounce, ABrokerReplacedDuringTheShutdownKeepsTheOfflineStatu
       << serve->out();
   serve->signal(SIGTERM);
   ASSERT_TRUE(serve->wait_for_output("framlet::app: shutting down", 10s)) << serve->out();
-  // The publisher's drain (5 s at most) ends, the offline status is queued,
-  // and the session waits (3 s at most) to hand everything to the broker.
-  std::this_thread::sleep_for(5500ms);
+  // The offline status is queued, and the session waits (3 s at most) to
+  // hand everything to the broker.
+  std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::kill(broker_.pid(), SIGKILL), 0);
   broker_.stop();
   broker_.start();

@@ -42,10 +42,11 @@ inline constexpr std::string_view kRecorderTarget = "framlet::recorder";
 
 // Room in a camera's command channel.
 inline constexpr std::size_t kCommandCapacity = 16;
-// Room in the camera-event channel shared by every recorder, as a plain
-// try_send finds it. A recorder's own events go past it (emit_camera_event):
-// a status replaces the queued status of its camera and a sweep request the
-// queued one, so those stay at one per camera and one in all, and "started",
+// Room in the camera-event channel shared by every recorder, within which
+// every event is queued as it comes. A recorder's own events go past it
+// (emit_camera_event): there a status replaces the queued status of its
+// camera and a sweep request the queued one, so those stay at one per camera
+// and one in all past it, and "started",
 // "finalized" and "failed", of which a camera makes a few per command and one
 // per recording it finishes or adopts, are dropped only at kCameraEventLimit.
 inline constexpr std::size_t kCameraEventCapacity = 256;

@@ -84,10 +84,10 @@ inline constexpr std::chrono::seconds kStderrDrainLimit{1};
 // since the end of the start-up wait.
 ActiveRecording active_recording_info(const Capture& capture);
 
-// Queues the event without waiting, past the channel's capacity: a Status
-// replaces the queued Status of the same camera, a SweepRequested the queued
-// SweepRequested; only a closed channel, or one at kCameraEventLimit, drops
-// it with a WARN line (false).
+// Queues the event without waiting, past the channel's capacity too: there a
+// Status replaces the queued Status of the same camera, a SweepRequested the
+// queued SweepRequested; only a closed channel, or one at kCameraEventLimit,
+// drops it with a WARN line (false).
 bool emit_camera_event(const Recorder& recorder, CameraEvent event);
 
 // Builds the current status, sets the status cell to it and queues it as a

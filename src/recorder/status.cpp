@@ -42,11 +42,15 @@ bool superseded_by(const CameraEvent& event, const CameraEvent& queued) {
 
 bool emit_camera_event(const Recorder& recorder, CameraEvent event) {
   // The recorder never waits for the publisher, and the publisher may wait
-  // for the broker: what it has not taken yet is kept, at most one status per
-  // camera and one sweep request, the rest as the recorders made it.
-  const CameraEvent& probe = event;
-  auto sent = recorder.events.push(event, kCameraEventLimit,
-                                   [&probe](const CameraEvent& queued) { return superseded_by(probe, queued); });
+  // for the broker: past the capacity, what it has not taken yet is kept, at
+  // most one status per camera and one sweep request, the rest as the
+  // recorders made it. Within it, every event is queued as it comes.
+  auto sent = recorder.events.try_send(event);
+  if (!sent && sent.error().kind() == ChannelError::Kind::Full) {
+    const CameraEvent& probe = event;
+    sent = recorder.events.push(event, kCameraEventLimit,
+                                [&probe](const CameraEvent& queued) { return superseded_by(probe, queued); });
+  }
   if (sent) return true;
   LOG_WARN(kRecorderTarget, "dropped a camera event: " + sent.error().message(),
            logging::display("camera", recorder.camera.id));

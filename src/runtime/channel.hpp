@@ -137,13 +137,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   std::expected<void, ChannelError> try_send(T& value, const ChannelShare* share = nullptr) {
     std::unique_lock lock(mutex_);
     if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
-    if (!receivers_waiting_.empty()) {
-      std::list<Parked<ReceiveSignature>> taken;
-      taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
-      lock.unlock();
-      complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
-      return {};
-    }
+    if (hand_to_receiver(lock, value)) return {};
     if (taken() >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
     std::shared_ptr<ShareCount> count = share != nullptr ? share->count_ : nullptr;
     if (count && count->held.load(std::memory_order_relaxed) >= count->limit)
@@ -161,13 +155,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   std::expected<void, ChannelError> push(T& value, std::size_t limit, Pred superseded) {
     std::unique_lock lock(mutex_);
     if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
-    if (!receivers_waiting_.empty()) {
-      std::list<Parked<ReceiveSignature>> taken;
-      taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
-      lock.unlock();
-      complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
-      return {};
-    }
+    if (hand_to_receiver(lock, value)) return {};
     // Refused before anything is taken out: a full channel keeps what it has.
     const auto replaced = static_cast<std::size_t>(
         std::count_if(items_.begin(), items_.end(), [&](const T& item) { return superseded(item); }));
@@ -365,6 +353,17 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
 
   // Places held by items and by permits.
   std::size_t taken() const { return items_.size() + reserved_; }
+
+  // Gives `value` to the oldest waiting receiver, if any, releasing the lock
+  // then; false, with the lock held, when none waits.
+  bool hand_to_receiver(std::unique_lock<std::mutex>& lock, T& value) {
+    if (receivers_waiting_.empty()) return false;
+    std::list<Parked<ReceiveSignature>> taken;
+    taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
+    lock.unlock();
+    complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
+    return true;
+  }
 
   // The queue of items and, beside it, the share each was sent under; under
   // the lock.

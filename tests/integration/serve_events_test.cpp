@@ -18,44 +18,17 @@
 
 #include "../support/thin_broker.hpp"
 #include "serve_fixture.hpp"
-#include "storage/sidecar.hpp"
 
 namespace framlet::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // How many times `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-// `count` stored recordings of "main" that ended ten days ago, each a sidecar
-// and a 10-byte video.
-void write_old_recordings(const fs::path& camera_dir, int count) {
-  fs::create_directories(camera_dir);
-  const std::uint64_t ten_days_ago = now_ms() - 10 * 86'400'000ULL;
-  for (int i = 0; i < count; ++i) {
-    Recording r;
-    r.recording_id = "old" + std::to_string(100'000 + i);
-    r.camera = camera_dir.filename().string();
-    r.started_at_ms = ten_days_ago + static_cast<std::uint64_t>(i) * 1000;
-    r.ended_at_ms = r.started_at_ms + 500;
-    r.duration_ms = 500;
-    r.file = r.recording_id + ".mp4";
-    r.bytes = 10;
-    r.end_reason = EndReason::Stopped;
-    write_file(camera_dir / r.file, std::string(10, 'v'));
-    write_file(camera_dir / (r.recording_id + ".json"), sidecar_text(r));
-  }
 }
 
 using ServeEvents = ServeTest;

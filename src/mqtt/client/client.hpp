@@ -195,6 +195,12 @@ class LinkState {
   std::optional<Clock::time_point> first_connection_due() const;
   // Every wait of publish_waiting ends by `by` (the shutdown's).
   void end_waits_by(Clock::time_point by);
+  // publish_waiting's: when the publications began to find no room, kept
+  // until one finds room again (`now` when none waited), so that a broker
+  // that takes nothing costs one wait limit in all, not one per publication.
+  Clock::time_point no_room_since(Clock::time_point now);
+  // One found room: the next that finds none begins a new wait.
+  void found_room();
   // The end of every wait; the far future until end_waits_by.
   Clock::time_point waits_end() const;
   // From now on every change gives `notify` one wake-up; adding a copy of one
@@ -211,6 +217,8 @@ class LinkState {
   std::atomic<bool> ever_connected_{false};
   std::atomic<Clock::rep> first_connection_by_{Clock::time_point::min().time_since_epoch().count()};
   std::atomic<Clock::rep> waits_end_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> no_room_since_{kNoStall};
+  static constexpr Clock::rep kNoStall = Clock::time_point::min().time_since_epoch().count();
   mutable std::mutex mutex_;
   std::vector<Notify> notifies_;
 };
@@ -260,7 +268,9 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
 void publish(const MqttClient& client, Publication publication);
 
 // publish, except that while the session is connected a full queue is waited
-// out, kConnectedWaitLimit at most, instead of dropping the publication; it
+// out, kConnectedWaitLimit at most (counted from when the publications began
+// to find no room, so a stalled broker costs it once), instead of dropping
+// the publication; it
 // takes only places of publisher_places, never those held for replies.
 // Before the first connection it waits for that connection too, until
 // LinkState::first_connection_due. Otherwise (disconnected after that, the

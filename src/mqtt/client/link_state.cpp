@@ -27,6 +27,15 @@ void LinkState::end_waits_by(Clock::time_point by) {
   wake();
 }
 
+LinkState::Clock::time_point LinkState::no_room_since(Clock::time_point now) {
+  Clock::rep expected = kNoStall;
+  if (no_room_since_.compare_exchange_strong(expected, now.time_since_epoch().count(), std::memory_order_acq_rel))
+    return now;
+  return Clock::time_point{Clock::duration(expected)};
+}
+
+void LinkState::found_room() { no_room_since_.store(kNoStall, std::memory_order_release); }
+
 LinkState::Clock::time_point LinkState::waits_end() const {
   return Clock::time_point{Clock::duration(waits_end_.load(std::memory_order_acquire))};
 }

@@ -292,11 +292,10 @@ namespace {
 // Until when a publication that found the queue full may wait, as things
 // stand: a connected session's broker takes what is queued, and the first
 // connection is worth waiting for; nullopt when waiting is not worth it.
-std::optional<std::chrono::steady_clock::time_point> wait_limit(const LinkState& link,
-                                                                std::chrono::steady_clock::time_point began) {
+std::optional<std::chrono::steady_clock::time_point> wait_limit(LinkState& link) {
   std::optional<std::chrono::steady_clock::time_point> until;
   if (link.connected()) {
-    until = began + kConnectedWaitLimit;
+    until = link.no_room_since(std::chrono::steady_clock::now()) + kConnectedWaitLimit;
   } else {
     until = link.first_connection_due();
   }
@@ -309,16 +308,19 @@ std::optional<std::chrono::steady_clock::time_point> wait_limit(const LinkState&
 Awaitable<void> publish_waiting(const MqttClient& client, Publication publication) {
   if (!admit(client, publication)) co_return;
   MqttRequest request = std::move(publication);
-  const auto began = std::chrono::steady_clock::now();
   std::optional<RoomOrLinkWatch> watch;
   for (;;) {
-    if (client.lane && client.lane->try_hand_over(request)) co_return;
-    const auto queued = client.requests.try_send(request, client.publisher_places);
-    if (queued) co_return;
+    const bool handed = client.lane && client.lane->try_hand_over(request);
+    const auto queued = handed ? std::expected<void, ChannelError>{}
+                               : client.requests.try_send(request, client.publisher_places);
+    if (queued) {
+      client.link->found_room();
+      co_return;
+    }
     // Only a full queue (or a full share of it) is worth waiting for, and
     // only while wait_limit says so. Anything else, a link that dropped
     // during the wait included, ends as publish ends.
-    const auto until = wait_limit(*client.link, began);
+    const auto until = wait_limit(*client.link);
     if (queued.error().kind() != ChannelError::Kind::Full || !until ||
         std::chrono::steady_clock::now() >= *until) {
       refused(client, request, queued.error());

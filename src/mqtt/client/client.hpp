@@ -196,8 +196,9 @@ class LinkState {
   // Every wait of publish_waiting ends by `by` (the shutdown's).
   void end_waits_by(Clock::time_point by);
   // publish_waiting's: when the publications began to find no room, kept
-  // until one finds room again (`now` when none waited), so that a broker
-  // that takes nothing costs one wait limit in all, not one per publication.
+  // until one finds room again or the link changes (`now` when none waited),
+  // so that a broker that takes nothing costs one wait limit in all, not one
+  // per publication.
   Clock::time_point no_room_since(Clock::time_point now);
   // One found room: the next that finds none begins a new wait.
   void found_room();

@@ -7,6 +7,8 @@ namespace framlet {
 
 void LinkState::set_connected(bool connected) {
   if (connected) ever_connected_.store(true, std::memory_order_release);
+  // A new link, or none: how long the last one took nothing says nothing now.
+  found_room();
   if (connected_.exchange(connected, std::memory_order_acq_rel) != connected) wake();
 }
 

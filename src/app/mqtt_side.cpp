@@ -15,6 +15,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kPublisherLimit{5};
+// After the publisher's waits have ended, what is left of its drain only
+// tries each publication once.
+constexpr std::chrono::milliseconds kDrainGrace{500};
 constexpr std::chrono::seconds kPumpLimit{3};
 
 }  // namespace
@@ -49,12 +52,15 @@ Awaitable<void> close_mqtt_side(MqttSide& side, const ServiceInfo& info) {
   // waited for a recorder are answered by now, the rest soon after. They and
   // the publisher share one limit.
   const auto publisher_deadline = std::chrono::steady_clock::now() + kPublisherLimit;
+  // No publication waits for room past the deadline, so the publisher ends
+  // by itself, at a boundary between two publications.
+  side.mqtt.client.link->end_waits_by(publisher_deadline);
   co_await side.taken->wait_all_answered(kPublisherLimit);
 
   // Every camera event of the shutdown is queued by now; the publisher hands
   // them to the session before the offline status goes out.
   (void)side.publisher_stop.send();  // the publisher may have ended already
-  const auto left = publisher_deadline - std::chrono::steady_clock::now();
+  const auto left = publisher_deadline + kDrainGrace - std::chrono::steady_clock::now();
   co_await side.publisher.join_for(std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0)));
   go_offline(side.mqtt.client, info);
   co_await side.mqtt.pump.join_for(kPumpLimit);

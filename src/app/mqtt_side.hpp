@@ -10,8 +10,9 @@
 // caller cancels the dispatcher with its other tasks, lets the recorders end,
 // and then close_mqtt_side lets every request taken get its reply and the
 // publisher hand the last events and statuses to the session (5 s for both
-// together), and only then sends the offline status and the disconnection
-// (3 s more for the session).
+// together: the session's waits for room end by then, and the publisher's
+// drain by itself half a second later), and only then sends the offline
+// status and the disconnection (3 s more for the session).
 #include <memory>
 #include <optional>
 

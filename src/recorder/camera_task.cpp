@@ -37,14 +37,15 @@ void send_reply(OneshotSender<T>& reply, V&& value) {
 }
 
 // A delete or a sweep changed the store behind the recorder: the status is
-// published again when the count in its cell is no longer the store's.
+// published again when the count last handed to the publisher is no longer
+// the store's (the cell's may be newer than anything that went out).
 Awaitable<void> recount(Recorder& recorder) {
   std::size_t count = 0;
   {
     auto store = co_await recorder.store.lock();
     count = store->recording_count(recorder.camera.id);
   }
-  if (count != recorder.status.reader().get().recordings_stored) co_await publish_status(recorder);
+  if (recorder.published_count != count) co_await publish_status(recorder);
 }
 
 // The count on the recorder's way out: closed under the store's lock, so a

@@ -42,8 +42,18 @@ inline constexpr std::string_view kRecorderTarget = "framlet::recorder";
 
 // Room in a camera's command channel.
 inline constexpr std::size_t kCommandCapacity = 16;
-// Room in the camera-event channel shared by every recorder.
+// Room in the camera-event channel shared by every recorder, within which
+// every event is queued as it comes. A recorder's own events go past it
+// (emit_camera_event): there a status replaces the queued status of its
+// camera and a sweep request the queued one, so those stay at one per camera
+// and one in all past it, and "started",
+// "finalized" and "failed", of which a camera makes a few per command and one
+// per recording it finishes or adopts, are dropped only at kCameraEventLimit.
 inline constexpr std::size_t kCameraEventCapacity = 256;
+// The most events the channel holds, whatever they are: the last bound on
+// its memory (a few MB of events), far above what the recorders make while
+// the publisher is held up.
+inline constexpr std::size_t kCameraEventLimit = 16'384;
 
 // What every recorder is given besides its camera's configuration.
 struct RecorderSettings {

@@ -73,6 +73,10 @@ struct Recorder {
   Sender<CameraEvent> events;
   WatchWriter<CameraStatus> status;
   bool stopping = false;
+  // recordings_stored of the last status handed to the publisher: what a
+  // recount compares with, since the cell holds the newest status even when
+  // its event could not be queued.
+  std::optional<std::uint64_t> published_count{};
 };
 
 // How long a capture that exited (at start-up or later) gets for its last
@@ -83,11 +87,15 @@ inline constexpr std::chrono::seconds kStderrDrainLimit{1};
 // since the end of the start-up wait.
 ActiveRecording active_recording_info(const Capture& capture);
 
-// Queues the event without waiting; a full or closed channel drops it with a WARN line.
-void emit_camera_event(const Recorder& recorder, CameraEvent event);
+// Queues the event without waiting, past the channel's capacity too: there a
+// Status replaces the queued Status of the same camera, a SweepRequested the
+// queued SweepRequested; only a closed channel, or one at kCameraEventLimit,
+// drops it with a WARN line (false).
+bool emit_camera_event(const Recorder& recorder, CameraEvent event);
 
 // Builds the current status, sets the status cell to it and queues it as a
 // Status event for the publisher, which sends it: publishes nothing itself.
+// Its count becomes published_count only once queued.
 Awaitable<void> publish_status(Recorder& recorder);
 
 // Whether the camera's device is there; a test source always is.

@@ -24,11 +24,37 @@ ActiveRecording active_recording_info(const Capture& capture) {
   };
 }
 
-void emit_camera_event(const Recorder& recorder, CameraEvent event) {
+namespace {
+
+// Whether `queued` says nothing `event` does not say better: an older status
+// of the same camera, or a request to sweep, which one wake-up answers.
+bool superseded_by(const CameraEvent& event, const CameraEvent& queued) {
+  if (const auto* status = std::get_if<CameraEvent::Status>(&event.value())) {
+    const auto* old = std::get_if<CameraEvent::Status>(&queued.value());
+    return old != nullptr && old->status.camera == status->status.camera;
+  }
+  if (std::holds_alternative<CameraEvent::SweepRequested>(event.value()))
+    return std::holds_alternative<CameraEvent::SweepRequested>(queued.value());
+  return false;
+}
+
+}  // namespace
+
+bool emit_camera_event(const Recorder& recorder, CameraEvent event) {
+  // The recorder never waits for the publisher, and the publisher may wait
+  // for the broker: past the capacity, what it has not taken yet is kept, at
+  // most one status per camera and one sweep request, the rest as the
+  // recorders made it. Within it, every event is queued as it comes.
   auto sent = recorder.events.try_send(event);
-  if (sent) return;
+  if (!sent && sent.error().kind() == ChannelError::Kind::Full) {
+    const CameraEvent& probe = event;
+    sent = recorder.events.push(event, kCameraEventLimit,
+                                [&probe](const CameraEvent& queued) { return superseded_by(probe, queued); });
+  }
+  if (sent) return true;
   LOG_WARN(kRecorderTarget, "dropped a camera event: " + sent.error().message(),
            logging::display("camera", recorder.camera.id));
+  return false;
 }
 
 namespace {
@@ -60,7 +86,8 @@ Awaitable<CameraStatus> build_status(const Recorder& recorder) {
 Awaitable<void> publish_status(Recorder& recorder) {
   CameraStatus status = co_await build_status(recorder);
   recorder.status.set(status);
-  emit_camera_event(recorder, CameraEvent::Status{std::move(status)});
+  const std::uint64_t count = status.recordings_stored;
+  if (emit_camera_event(recorder, CameraEvent::Status{std::move(status)})) recorder.published_count = count;
 }
 
 }  // namespace framlet

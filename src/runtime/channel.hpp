@@ -10,6 +10,14 @@
 //   Any number of notifications may watch for room (add_room_notify): a
 //   Notify wakes only one waiter, and the dispatcher and the publisher each
 //   wait for room of their own.
+// - A ChannelShare bounds the places one group of senders may hold: what
+//   try_send puts in under it counts against it until a receiver takes it,
+//   and try_reserve can leave free exactly the places a share may still
+//   take, so two kinds of sender never take each other's part.
+// - push puts an item in past the capacity, up to a limit of its own, after
+//   taking out the queued items it supersedes: for items that must not be
+//   lost and whose number the caller bounds (the latest status of each
+//   camera, say, replaces the one before).
 // - Receiver: try_receive takes an item at once or says why not (empty, closed);
 //   receive / async_receive wait for one and give nullopt once the channel is
 //   closed and every item has been taken.
@@ -80,6 +88,36 @@ class ChannelError {
 
 namespace detail {
 
+// The count behind a ChannelShare; changed under the lock of its channel.
+struct ShareCount {
+  explicit ShareCount(std::size_t most) : limit(most) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> held{0};
+};
+
+template <class T>
+class ChannelState;
+
+}  // namespace detail
+
+// A part of one channel's room for a group of senders: at most `limit` items
+// sent under it wait in the channel at once. Copies share the count. Use it
+// with one channel only.
+class ChannelShare {
+ public:
+  explicit ChannelShare(std::size_t limit) : count_(std::make_shared<detail::ShareCount>(limit)) {}
+  // The items sent under it that no receiver has taken yet.
+  std::size_t held() const { return count_->held.load(std::memory_order_acquire); }
+  std::size_t limit() const { return count_->limit; }
+
+ private:
+  template <class T>
+  friend class detail::ChannelState;
+  std::shared_ptr<detail::ShareCount> count_;
+};
+
+namespace detail {
+
 template <class T>
 class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>, public Parking {
  public:
@@ -94,19 +132,44 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   std::atomic<std::size_t> senders{1};
   std::atomic<std::size_t> receivers{1};
 
-  // Moves from `value` only when it succeeds.
-  std::expected<void, ChannelError> try_send(T& value) {
+  // Moves from `value` only when it succeeds; with a share, only while the
+  // share has room too.
+  std::expected<void, ChannelError> try_send(T& value, const ChannelShare* share = nullptr) {
     std::unique_lock lock(mutex_);
     if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
-    if (!receivers_waiting_.empty()) {
-      std::list<Parked<ReceiveSignature>> taken;
-      taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
-      lock.unlock();
-      complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
-      return {};
-    }
+    if (hand_to_receiver(lock, value)) return {};
     if (taken() >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
-    items_.push_back(std::move(value));
+    std::shared_ptr<ShareCount> count = share != nullptr ? share->count_ : nullptr;
+    if (count && count->held.load(std::memory_order_relaxed) >= count->limit)
+      return std::unexpected(ChannelError(ChannelError::Kind::Full));
+    push_item(std::move(value), std::move(count));
+    auto notify = notify_;
+    lock.unlock();
+    if (notify) notify->notify();
+    return {};
+  }
+
+  // Past the capacity up to `limit` items, after taking out every queued
+  // item that `superseded` picks. Moves from `value` only when it succeeds.
+  template <class Pred>
+  std::expected<void, ChannelError> push(T& value, std::size_t limit, Pred superseded) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
+    if (hand_to_receiver(lock, value)) return {};
+    // Refused before anything is taken out: a full channel keeps what it has.
+    const auto replaced = static_cast<std::size_t>(
+        std::count_if(items_.begin(), items_.end(), [&](const T& item) { return superseded(item); }));
+    if (taken() - replaced >= limit) return std::unexpected(ChannelError(ChannelError::Kind::Full));
+    std::deque<T> dropped;  // destroyed after the lock is released
+    for (std::size_t i = 0; replaced > 0 && i < items_.size();) {
+      if (!superseded(std::as_const(items_[i]))) {
+        ++i;
+        continue;
+      }
+      dropped.push_back(std::move(items_[i]));
+      erase_item(i);
+    }
+    push_item(std::move(value), nullptr);
     auto notify = notify_;
     lock.unlock();
     if (notify) notify->notify();
@@ -114,10 +177,11 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   }
 
   // One place for a later send_reserved, when at least `keep_free` places
-  // stay free beside it.
-  std::expected<void, ChannelError> try_reserve(std::size_t keep_free) {
+  // stay free beside it, and besides those the places `share` may still take.
+  std::expected<void, ChannelError> try_reserve(std::size_t keep_free, const ChannelShare* share = nullptr) {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(ChannelError(ChannelError::Kind::Closed));
+    if (share != nullptr) keep_free += share->limit() - std::min(share->limit(), share->held());
     if (taken() + keep_free >= capacity_) return std::unexpected(ChannelError(ChannelError::Kind::Full));
     ++reserved_;
     return {};
@@ -137,7 +201,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       complete(std::move(taken_receiver.front()), error_code{}, std::optional<T>(std::move(value)));
       return {};
     }
-    items_.push_back(std::move(value));
+    push_item(std::move(value), nullptr);
     auto notify = notify_;
     lock.unlock();
     if (notify) notify->notify();
@@ -167,8 +231,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     if (items_.empty()) {
       return std::unexpected(ChannelError(closed_ ? ChannelError::Kind::Closed : ChannelError::Kind::Empty));
     }
-    T value(std::move(items_.front()));
-    items_.pop_front();
+    T value = pop_item();
     admit_sender(lock);
     return value;
   }
@@ -212,7 +275,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     std::optional<Notify> notify;
     RoomWatchers room;
     std::lock_guard lock(mutex_);
-    dropped.swap(items_);
+    while (!items_.empty()) dropped.push_back(pop_item());
     notify.swap(notify_);
     room.swap(room_watchers_);
   }
@@ -291,6 +354,38 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   // Places held by items and by permits.
   std::size_t taken() const { return items_.size() + reserved_; }
 
+  // Gives `value` to the oldest waiting receiver, if any, releasing the lock
+  // then; false, with the lock held, when none waits.
+  bool hand_to_receiver(std::unique_lock<std::mutex>& lock, T& value) {
+    if (receivers_waiting_.empty()) return false;
+    std::list<Parked<ReceiveSignature>> taken;
+    taken.splice(taken.end(), receivers_waiting_, receivers_waiting_.begin());
+    lock.unlock();
+    complete(std::move(taken.front()), error_code{}, std::optional<T>(std::move(value)));
+    return true;
+  }
+
+  // The queue of items and, beside it, the share each was sent under; under
+  // the lock.
+  void push_item(T&& value, std::shared_ptr<ShareCount> share) {
+    if (share) share->held.fetch_add(1, std::memory_order_acq_rel);
+    items_.push_back(std::move(value));
+    shares_.push_back(std::move(share));
+  }
+  T pop_item() {
+    T value(std::move(items_.front()));
+    items_.pop_front();
+    if (shares_.front()) shares_.front()->held.fetch_sub(1, std::memory_order_acq_rel);
+    shares_.pop_front();
+    return value;
+  }
+  void erase_item(std::size_t at) {
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto share = shares_.begin() + static_cast<std::ptrdiff_t>(at);
+    if (*share) (*share)->held.fetch_sub(1, std::memory_order_acq_rel);
+    shares_.erase(share);
+  }
+
   // A place came free: let the oldest waiting sender in, and tell whoever
   // watches for room. Releases the lock.
   void admit_sender(std::unique_lock<std::mutex>& lock) {
@@ -302,7 +397,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
     }
     std::list<SendWaiter> admitted;
     admitted.splice(admitted.end(), senders_waiting_, senders_waiting_.begin());
-    items_.push_back(std::move(admitted.front().value));
+    push_item(std::move(admitted.front().value), nullptr);
     auto notify = notify_;
     lock.unlock();
     complete(std::move(admitted.front().parked), error_code{});
@@ -327,7 +422,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
       return;
     }
     if (taken() < capacity_) {
-      items_.push_back(std::move(value));
+      push_item(std::move(value), nullptr);
       auto notify = notify_;
       lock.unlock();
       complete(Parked<SendSignature>{0, std::move(ex), std::move(handler)}, error_code{});
@@ -345,8 +440,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   void start_receive(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<ReceiveSignature> handler) {
     std::unique_lock lock(mutex_);
     if (!items_.empty()) {
-      std::optional<T> value(std::move(items_.front()));
-      items_.pop_front();
+      std::optional<T> value(pop_item());
       admit_sender(lock);
       complete(Parked<ReceiveSignature>{0, std::move(ex), std::move(handler)}, error_code{}, std::move(value));
       return;
@@ -385,6 +479,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState<T>>,
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
+  std::deque<std::shared_ptr<ShareCount>> shares_;  // one per item, null for an item sent under none
   // Invariants: receivers wait only while items_ is empty, senders only while
   // items and permits fill the channel.
   std::list<Parked<ReceiveSignature>> receivers_waiting_;
@@ -455,6 +550,20 @@ class Sender {
   // Puts `value` in without waiting; moves from it only on success.
   std::expected<void, ChannelError> try_send(T& value) const { return state_->try_send(value); }
   std::expected<void, ChannelError> try_send(T&& value) const { return state_->try_send(value); }
+  // try_send under `share`: Full also while the share's items fill it.
+  std::expected<void, ChannelError> try_send(T& value, const ChannelShare& share) const {
+    return state_->try_send(value, &share);
+  }
+
+  // Puts `value` in without waiting, past the channel's capacity up to
+  // `limit` items in all, after taking out every queued item for which
+  // `superseded(item)` holds; Full at `limit`, Closed on a closed channel.
+  // Moves from `value` only on success. For channels whose senders never
+  // wait for room: the places it frees admit no waiting sender.
+  template <class Pred>
+  std::expected<void, ChannelError> push(T& value, std::size_t limit, Pred superseded) const {
+    return state_->push(value, limit, std::move(superseded));
+  }
 
   // Waits for room. void(error_code): experimental::error::channel_closed when
   // the channel is or gets closed (the value is dropped), operation_aborted when
@@ -473,6 +582,11 @@ class Sender {
   // beside it; Full otherwise, or Closed.
   std::expected<Permit<T>, ChannelError> try_reserve(std::size_t keep_free = 0) const {
     if (auto taken = state_->try_reserve(keep_free); !taken) return std::unexpected(taken.error());
+    return Permit<T>(state_);
+  }
+  // try_reserve that also leaves free the places `share` may still take.
+  std::expected<Permit<T>, ChannelError> try_reserve(std::size_t keep_free, const ChannelShare& share) const {
+    if (auto taken = state_->try_reserve(keep_free, &share); !taken) return std::unexpected(taken.error());
     return Permit<T>(state_);
   }
 

@@ -123,12 +123,13 @@ TEST_F(PublisherOverSession, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndT
   broker.drop_connection();
   ASSERT_TRUE(eventually([&] { return count("dropped publication on framlet/main/status ") == 1; }));
   EXPECT_EQ(count(kConnected), 1u) << "dropped before the next connection";
-  // In flight, queued, and perhaps one the pump holds back: the rest dropped.
+  // In flight, queued in the publisher's share, and perhaps one the pump
+  // holds back: the rest dropped.
   const std::size_t dropped = count(
       "WARN framlet::mqtt::client: dropped publication on framlet/main/v1/event/recording (MQTT queue full or closed): "
       "Failed to send mqtt requests to eventloop");
-  EXPECT_GE(dropped, kEvents - kInflight - kRequestQueueCapacity - 1);
-  EXPECT_LE(dropped, kEvents - kInflight - kRequestQueueCapacity);
+  EXPECT_GE(dropped, kEvents - kInflight - kPublisherRoom - 1);
+  EXPECT_LE(dropped, kEvents - kInflight - kPublisherRoom);
   ASSERT_TRUE(publisher.stop.send());
   EXPECT_EQ(runtime->block_on(publisher.task.join_for(5s)), TaskEnd::Completed);
 
@@ -139,6 +140,30 @@ TEST_F(PublisherOverSession, ThePublisherDropsWithTheWarningOnceTheLinkDropsAndT
     const auto found = kept.find("framlet/main/status");
     return found != kept.end() && found->second.find(R"("state":"recording")") != std::string::npos;
   }));
+}
+
+// At shutdown the publisher is never cancelled: with the broker taking
+// nothing, its drain goes through what was queued at the stop one
+// publication at a time, and ends by itself once the shutdown's end of the
+// session's waits has come, what found no room dropped with the WARN line.
+TEST_F(PublisherOverSession, TheDrainEndsByItselfOnceTheSessionsWaitsHaveEnded) {
+  constexpr int kEvents = 300;
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  auto publisher = start_publisher(kEvents);
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(publisher.camera_events.try_send(failed_attempt(i)));
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == kInflight; }));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  client().link->end_waits_by(stopped + 1s);
+  ASSERT_TRUE(publisher.stop.send());
+  EXPECT_EQ(runtime->block_on(publisher.task.join_for(10s)), TaskEnd::Completed);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  // In flight, in the publisher's share, and one the pump holds back: the
+  // rest dropped, each with its line.
+  EXPECT_EQ(count("dropped publication on framlet/main/v1/event/recording"),
+            kEvents - (kInflight - 1) - kPublisherRoom - 1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "../support/broker.hpp"
 #include "../support/support.hpp"
+#include "storage/sidecar.hpp"
 
 namespace framlet::test {
 
@@ -238,6 +239,33 @@ class ServeTest : public ::testing::Test {
   TempDir tmp_;
   Broker broker_;
 };
+
+// `count` stored recordings of the camera of `camera_dir` that ended about
+// ten days ago, each a sidecar and a 10-byte video, with ids `prefix`{first
+// + i}; gives their ids, oldest first.
+inline std::vector<std::string> write_old_recordings(const std::filesystem::path& camera_dir, int count,
+                                                     const std::string& prefix = "old", int first = 1000) {
+  std::filesystem::create_directories(camera_dir);
+  const std::uint64_t now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    Recording r;
+    r.recording_id = prefix + std::to_string(first + i);
+    r.camera = camera_dir.filename().string();
+    r.started_at_ms = now_ms - 10 * 86'400'000ULL + static_cast<std::uint64_t>(i) * 1000;
+    r.ended_at_ms = r.started_at_ms + 500;
+    r.duration_ms = 500;
+    r.file = r.recording_id + ".mp4";
+    r.bytes = 10;
+    r.end_reason = EndReason::Stopped;
+    write_file(camera_dir / r.file, std::string(10, 'v'));
+    write_file(camera_dir / (r.recording_id + ".json"), sidecar_text(r));
+    ids.push_back(r.recording_id);
+  }
+  return ids;
+}
 
 // The payloads on `topic` among `messages`, parsed, in arrival order.
 inline std::vector<nlohmann::json> payloads_on(const std::vector<Message>& messages, const std::string& topic) {

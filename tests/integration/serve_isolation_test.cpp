@@ -294,25 +294,7 @@ TEST_F(ServeIsolation, SigtermBehindASlowFinalisationStartsNothingAndAnswersEver
 
 TEST_F(ServeIsolation, ALargeSweepAndADeletePublishEveryEventAndTheRetainedCountFollows) {
   constexpr int kOld = 300;
-  const std::uint64_t now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const fs::path camera_dir = storage_dir() / "main";
-  fs::create_directories(camera_dir);
-  std::vector<std::string> oldest_first;
-  for (int i = 0; i < kOld; ++i) {
-    Recording r;
-    r.recording_id = "old" + std::to_string(1000 + i);
-    r.camera = "main";
-    r.started_at_ms = now_ms - 10 * 86'400'000ULL + static_cast<std::uint64_t>(i) * 1000;
-    r.ended_at_ms = r.started_at_ms + 500;
-    r.duration_ms = 500;
-    r.file = r.recording_id + ".mp4";
-    r.bytes = 10;
-    r.end_reason = EndReason::Stopped;
-    write_file(camera_dir / r.file, std::string(10, 'v'));
-    write_file(camera_dir / (r.recording_id + ".json"), sidecar_text(r));
-    oldest_first.push_back(r.recording_id);
-  }
+  const std::vector<std::string> oldest_first = write_old_recordings(storage_dir() / "main", kOld);
   ServeSettings settings;
   settings.retention_extra = "  max_age_days: 14\n  min_keep_minutes: 0\n";
   auto watch = watcher();

@@ -310,6 +310,30 @@ TEST_F(CameraTaskTest, RecountPublishesTheStatusWhenTheStoredCountChanged) {
   EXPECT_EQ(cam.status.version(), version);
 }
 
+// A status whose event could not be queued (the channel at its last limit)
+// is not taken as published: the next recount publishes it, although the
+// cell already shows the store's count.
+TEST_F(CameraTaskTest, ARecountPublishesAStatusWhoseEventWasDropped) {
+  logging::testing::Capture log("framlet::recorder=warn");
+  for (const char* id : {"a", "b"}) write_stored_recording(root(), id);
+  auto& cam = spawn();
+  expect_first_status();
+  for (std::size_t i = 0; i < kCameraEventLimit; ++i) {
+    CameraEvent filler = CameraEvent::Failed{"other", "r", std::nullopt, "start-failed", "x"};
+    ASSERT_TRUE(events_tx->push(filler, kCameraEventLimit, [](const CameraEvent&) { return false; }));
+  }
+  ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a"));
+  request_recount(cam);
+  ASSERT_TRUE(test::eventually([&] { return !log.matching("dropped a camera event: no available capacity").empty(); }));
+  EXPECT_EQ(camera_status_snapshot(cam).recordings_stored, 1u);
+  EXPECT_EQ(drain().size(), kCameraEventLimit) << "the status went past the limit";
+
+  request_recount(cam);
+  const auto events = take(1);
+  ASSERT_THAT(event_kinds(events), ElementsAre("Status(idle)"));
+  EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.recordings_stored, 1u);
+}
+
 // Recounts asked for while the recorder is busy (here held up on the store's
 // lock, which the test keeps while it deletes) are done after that step, as
 // one: a single Status with the final count. They take no room of the command

@@ -208,18 +208,40 @@ TEST(PublishStatus, CountsTheCamerasStoredRecordings) {
   EXPECT_EQ(rig.rig.status.get().recordings_stored, 2u);
 }
 
-TEST(EmitCameraEvent, FullOrClosedChannelDropsWithAWarning) {
+// The recorder never waits for the publisher and loses none of its events
+// to a publisher held up by the broker: "started", "finalized" and "failed"
+// go past the channel's capacity, a status replaces the queued status of its
+// camera (behind the events before it) and a sweep request the queued one.
+// Only the last limit, or a closed channel, drops an event with a WARN line;
+// the cell still holds the newest status then.
+TEST(EmitCameraEvent, KeepsEveryEventPastTheCapacityAndDropsOnlyAtTheLimitOrWhenClosed) {
   logging::testing::Capture log("framlet::recorder=warn");
   RecorderRig rig;
-  for (std::size_t i = 0; i < kCameraEventCapacity; ++i) emit_camera_event(rig.recorder(), CameraEvent::SweepRequested{});
-  EXPECT_TRUE(test::recorder_lines(log).empty());
+  const auto failed = [](std::size_t i) {
+    return CameraEvent::Failed{"cam", "r" + std::to_string(i), std::nullopt, "start-failed", "x"};
+  };
+  publish_now(rig.recorder());
+  emit_camera_event(rig.recorder(), CameraEvent::SweepRequested{});
+  for (std::size_t i = 0; i < kCameraEventCapacity; ++i) EXPECT_TRUE(emit_camera_event(rig.recorder(), failed(i)));
+  emit_camera_event(rig.recorder(), CameraEvent::SweepRequested{});
   rig.recorder().last_error = "newest";
   publish_now(rig.recorder());
-  // The event is lost, the cell still has the newest status.
-  EXPECT_EQ(rig.rig.status.get().last_error, "newest");
+  EXPECT_TRUE(test::recorder_lines(log).empty());
+  const auto events = rig.take_events();
+  ASSERT_EQ(events.size(), kCameraEventCapacity + 2);
+  EXPECT_EQ(test::event_name(events.front()), "Failed(r0 start-failed)");
+  EXPECT_EQ(test::event_name(events[kCameraEventCapacity - 1]), "Failed(r255 start-failed)");
+  EXPECT_EQ(test::event_name(events[kCameraEventCapacity]), "SweepRequested");
+  ASSERT_EQ(test::event_kind(events.back()), "Status(idle)");
+  EXPECT_EQ(events.back().get<CameraEvent::Status>()->status.last_error, "newest");
+
+  for (std::size_t i = 0; i < kCameraEventLimit; ++i) ASSERT_TRUE(emit_camera_event(rig.recorder(), failed(i)));
+  rig.recorder().last_error = "newer";
+  publish_now(rig.recorder());
+  EXPECT_EQ(rig.rig.status.get().last_error, "newer");
   EXPECT_EQ(test::recorder_lines(log),
             std::vector<std::string>{"WARN dropped a camera event: no available capacity camera=cam"});
-  EXPECT_EQ(rig.take_events().size(), kCameraEventCapacity);
+  EXPECT_EQ(rig.take_events().size(), kCameraEventLimit);
 
   rig.rig.events = make_channel<CameraEvent>(1).second;  // the publisher has ended
   emit_camera_event(rig.recorder(), CameraEvent::SweepRequested{});

@@ -340,5 +340,55 @@ TEST(Channel, APermitSentToAWaitingReceiverGivesItsPlaceBack) {
   EXPECT_EQ(*rx.try_receive(), 7);
 }
 
+// A share bounds what its senders have in the channel until a receiver
+// takes it, and a permit reserved beside it leaves free exactly the places
+// the share may still take: neither kind takes the other's part.
+TEST(Channel, ASharesItemsCountUntilTakenAndPermitsLeaveItsPartFree) {
+  auto [tx, rx] = make_channel<int>(6);
+  const ChannelShare share(2);
+  int a = 1, b = 2, c = 3;
+  EXPECT_TRUE(tx.try_send(a, share));
+  std::vector<Permit<int>> rooms;
+  while (auto room = tx.try_reserve(0, share)) rooms.push_back(std::move(*room));
+  EXPECT_EQ(rooms.size(), 4u) << "one place stays for the share";
+  EXPECT_TRUE(tx.try_send(b, share));
+  EXPECT_EQ(share.held(), 2u);
+  rooms.pop_back();
+  EXPECT_EQ(tx.try_send(c, share).error().kind(), Kind::Full) << "the share is used up, whatever is free";
+  EXPECT_TRUE(tx.try_send(9)) << "a plain send takes the freed place";
+  EXPECT_EQ(*rx.try_receive(), 1);
+  EXPECT_EQ(share.held(), 1u);
+  EXPECT_TRUE(tx.try_send(c, share)) << "what a receiver took is the share's again";
+  rooms.clear();
+  while (rx.try_receive()) {
+  }
+  EXPECT_EQ(share.held(), 0u);
+}
+
+// push goes past the capacity up to its own limit, and takes out first the
+// queued items it supersedes, so the newest of each kind stays, behind what
+// was sent before it; a closed channel refuses it.
+TEST(Channel, PushPassesTheCapacityAndReplacesWhatItSupersedes) {
+  auto [tx, rx] = make_channel<std::string>(2);
+  const auto same_key = [](const std::string& v) {
+    return [key = v.substr(0, 1)](const std::string& queued) { return queued.starts_with(key); };
+  };
+  for (const char* v : {"a1", "b1", "a2", "c1", "b2"}) {
+    std::string value = v;
+    EXPECT_TRUE(tx.push(value, 4, same_key(value))) << v;
+  }
+  std::string more = "d1";
+  EXPECT_EQ(tx.push(more, 3, same_key(more)).error().kind(), Kind::Full);
+  EXPECT_EQ(more, "d1") << "left with the caller";
+  std::string first = "a3";
+  EXPECT_TRUE(tx.push(first, 3, same_key(first))) << "a superseded item makes its own room";
+  std::vector<std::string> got;
+  while (auto v = rx.try_receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<std::string>{"c1", "b2", "a3"}));
+  rx.close();
+  std::string late = "z";
+  EXPECT_EQ(tx.push(late, 4, same_key(late)).error().kind(), Kind::Closed);
+}
+
 }  // namespace
 }  // namespace framlet

@@ -12,8 +12,15 @@
 // or absent broker never holds up their callers; what does not fit is
 // dropped with a WARN line. publish_waiting, the publisher's, waits for a
 // place instead while the session is connected: the broker then takes what
-// is queued, so places come free, and no event is lost to a burst; while
-// disconnected, and as soon as the link drops, it does what publish does. A
+// is queued, so places come free, and no event is lost to a burst. It waits
+// at most kConnectedWaitLimit for one publication, since a broker that keeps
+// the link up but takes nothing would hold the publisher, and behind it the
+// sweeper, for ever. Before the first connection it waits too, at most
+// kFirstConnectionWait from the session's start, so that what the start-up
+// does (the first sweep's events) reaches a broker that comes up a little
+// after the service; once disconnected after that, and as soon as the link
+// drops, it does what publish does. At shutdown every such wait ends by the
+// time close of the MQTT side gives it (LinkState::end_waits_by). A
 // publication made on the request thread itself goes to the library at once
 // when the queue is empty and the link takes it, without a turn through the
 // queue.
@@ -21,9 +28,11 @@
 // A reply must never be lost for a request the service carried out, so its
 // room in the queue is taken before the request is: reserve_reply_room waits
 // for it (the dispatcher does, before it takes a request), and the reply's
-// publish fills it. Replies never take the last kPublisherRoom places, which
-// stay for the publisher's events and statuses (those may take any free
-// place). A retained publication that found the queue full is marked in the
+// publish fills it. The queue is shared out by kind: the publisher's
+// publications (publish_waiting) hold at most kPublisherRoom places
+// (publisher_places), and a reply room is given only while the places the
+// publisher may still take stay free, so a flood of events never makes a
+// reply wait and replies never starve the events. A retained publication that found the queue full is marked in the
 // table and sent again, in its latest form, by the pump as soon as
 // everything queued before it has gone out.
 //
@@ -31,9 +40,11 @@
 // topics, then puts the online status in the table and marks every entry:
 // the pump sends each in the form it has once nothing queued is ahead, so a
 // status published meanwhile is never overtaken by an older copy of itself.
-// go_offline's DISCONNECT waits the same way, for everything queued and every
-// marked entry to have gone to the library, so the broker is left with the
-// latest of each and the offline status.
+// Going offline is final: once go_offline has begun, the table refuses the
+// online status, so a connection made during the shutdown announces the
+// offline one. go_offline's DISCONNECT waits the same way, for everything
+// queued and every marked entry to have gone to the library, so the broker
+// is left with the latest of each and the offline status.
 //
 // Incoming requests go to the dispatcher's channel without waiting; one the
 // broker flags as retained is dropped, since the broker would hand it out
@@ -44,6 +55,7 @@
 // outgoing one where it enters the session, an incoming one as the library
 // hands it over.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,9 +87,20 @@ class RequestThreadLane;
 inline constexpr std::size_t kRequestQueueCapacity = 64;
 // QoS 1 publications that may await their PUBACK at once.
 inline constexpr int kMaxInflight = 100;
-// Places of the queue that replies never take: the publisher's events and
-// statuses find them free while the broker takes what is queued.
+// Places of the queue that replies never take, and the most the publisher's
+// events and statuses hold: they find them free while the broker takes what
+// is queued.
 inline constexpr std::size_t kPublisherRoom = 16;
+// The longest publish_waiting waits for one place while connected: twice the
+// keep-alive, so a broker that answers pings but takes no publication for
+// that long costs the publication (a status is marked and goes again), not
+// the publisher.
+inline constexpr std::chrono::seconds kConnectedWaitLimit{60};
+// How long after the session's start publish_waiting waits for the first
+// connection: a broker started with the service (the same boot) is up well
+// within it, and the start-up's events are not lost to the few seconds it
+// takes; past it, an absent broker holds nothing up.
+inline constexpr std::chrono::seconds kFirstConnectionWait{60};
 // What every refused request reports.
 inline constexpr std::string_view kRefusalText = "Failed to send mqtt requests to eventloop";
 
@@ -111,6 +134,12 @@ class RetainedTable {
  public:
   // Adds `publication` under its topic, replacing an earlier one.
   void put(Publication publication);
+  // put for the service's online status: refused (false) once end_online
+  // has been called.
+  bool put_online(Publication online);
+  // From now on put_online is refused: go_offline's, before it puts the
+  // offline status, so whatever connects meanwhile announces that one.
+  void end_online();
 
   // Marks the entry of `topic` as not queued, and wakes the notification of
   // set_notify: the pump sends it again, in whatever form it then has.
@@ -133,6 +162,7 @@ class RetainedTable {
   std::set<std::string> unsent_;
   std::atomic<bool> unsent_any_{false};
   std::optional<Notify> notify_;
+  bool online_ended_ = false;
 };
 
 // What the others know of the link, and the one thing they ask of it. The
@@ -140,9 +170,14 @@ class RetainedTable {
 // connection, cleared when the link drops and when the pump ends. go_offline
 // asks for the end of the session, which the pump carries out once nothing
 // queued and nothing marked in the table is left to hand to the library.
-// Thread-safe; every change gives each notification added one wake-up.
+// It also holds the two limits of publish_waiting that do not come from the
+// link itself: the wait for the first connection and the shutdown's end of
+// every wait. Thread-safe; every change gives each notification added one
+// wake-up.
 class LinkState {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Whether the broker accepted the connection and the link has not dropped
   // since, as the pump last saw it.
   bool connected() const { return connected_.load(std::memory_order_acquire); }
@@ -152,6 +187,23 @@ class LinkState {
   bool disconnect_asked() const { return disconnect_asked_.load(std::memory_order_acquire); }
   // Asks for the DISCONNECT; never refused, whatever the queue holds.
   void ask_disconnect();
+  // start_mqtt's: until the first accepted connection, and `by` at the
+  // latest, a publication that finds the queue full waits for it.
+  void await_first_connection_until(Clock::time_point by);
+  // That limit while no connection has been accepted yet; nullopt once one
+  // has, or when none was set.
+  std::optional<Clock::time_point> first_connection_due() const;
+  // Every wait of publish_waiting ends by `by` (the shutdown's).
+  void end_waits_by(Clock::time_point by);
+  // publish_waiting's: when the publications began to find no room, kept
+  // until one finds room again or the link changes (`now` when none waited),
+  // so that a broker that takes nothing costs one wait limit in all, not one
+  // per publication.
+  Clock::time_point no_room_since(Clock::time_point now);
+  // One found room: the next that finds none begins a new wait.
+  void found_room();
+  // The end of every wait; the far future until end_waits_by.
+  Clock::time_point waits_end() const;
   // From now on every change gives `notify` one wake-up; adding a copy of one
   // already added changes nothing.
   void add_notify(Notify notify);
@@ -163,6 +215,11 @@ class LinkState {
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> disconnect_asked_{false};
+  std::atomic<bool> ever_connected_{false};
+  std::atomic<Clock::rep> first_connection_by_{Clock::time_point::min().time_since_epoch().count()};
+  std::atomic<Clock::rep> waits_end_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> no_room_since_{kNoStall};
+  static constexpr Clock::rep kNoStall = Clock::time_point::min().time_since_epoch().count();
   mutable std::mutex mutex_;
   std::vector<Notify> notifies_;
 };
@@ -178,6 +235,8 @@ struct MqttClient {
   Notify room{};
   // Never connected for a client without a pump.
   std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+  // The places of the queue publish_waiting's publications hold at most.
+  ChannelShare publisher_places{kPublisherRoom};
 };
 
 // One place of the queue, held for a reply from before its request is
@@ -192,9 +251,11 @@ struct StartedMqtt {
 // Starts the pump on `ex` (the runtime's request executor) and returns at
 // once: the session connects, and reconnects a second after every failure, in
 // the background. The table starts with the online service status (unless
-// it would not fit in a packet: the announcements log why). Incoming
-// requests go to `requests`, which the pump drops when it ends. Never fails:
-// an unusable broker shows only in the pump's log lines.
+// it would not fit in a packet: the announcements log why), and
+// publish_waiting waits up to kFirstConnectionWait for the first
+// connection. Incoming requests go to `requests`, which the pump drops when
+// it ends. Never fails: an unusable broker shows only in the pump's log
+// lines.
 StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,
                        std::optional<Credentials> credentials, std::shared_ptr<const ServiceInfo> info,
                        Sender<IncomingRequest> requests);
@@ -208,15 +269,22 @@ StartedMqtt start_mqtt(const boost::asio::any_io_executor& ex, BrokerAddress bro
 void publish(const MqttClient& client, Publication publication);
 
 // publish, except that while the session is connected a full queue is waited
-// out instead of dropping the publication; it may take any free place, not
-// the places held for replies. While disconnected, and as soon as the link
-// drops during the wait, it does what publish does (a full queue drops it
-// with the WARN line, a retained one marked unsent). Any number of tasks may
-// wait at once. Cancellable.
+// out, kConnectedWaitLimit at most (counted from when the publications began
+// to find no room, so a stalled broker costs it once), instead of dropping
+// the publication; it
+// takes only places of publisher_places, never those held for replies.
+// Before the first connection it waits for that connection too, until
+// LinkState::first_connection_due. Otherwise (disconnected after that, the
+// link dropped during the wait, a wait run out or LinkState::waits_end
+// passed) it does what publish does: a full queue drops it with the WARN
+// line, a retained one marked unsent. Any number of tasks may wait at once.
+// Cancellable.
 Awaitable<void> publish_waiting(const MqttClient& client, Publication publication);
 
 // Room for one reply: at once when everything queued, every room already
-// held and kPublisherRoom places leave one free, else once that comes about;
+// held and the places publisher_places may still take leave one free (so
+// replies have kRequestQueueCapacity - kPublisherRoom of their own), else
+// once that comes about;
 // nullopt once the queue has closed. Only one task may wait at a time (the
 // dispatcher). Cancellable.
 Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client);
@@ -226,8 +294,8 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
 // refuses or an oversized packet drops it (with the same WARN line).
 void publish(const MqttClient& client, Publication publication, ReplyRoom room);
 
-// Publishes the offline service status (publish: a full queue marks it), then
-// asks the pump for the DISCONNECT, which it sends once everything queued
+// Ends the online status for good (RetainedTable::end_online), publishes the
+// offline service status (publish: a full queue marks it), then asks the pump for the DISCONNECT, which it sends once everything queued
 // and every marked retained entry, the offline status included, has gone to
 // the library (within the in-flight limit, waiting for PUBACKs if it must).
 // Never waits, and the DISCONNECT cannot be refused.

@@ -8,6 +8,19 @@ void RetainedTable::put(Publication publication) {
   entries_.insert_or_assign(std::move(topic), std::move(publication));
 }
 
+bool RetainedTable::put_online(Publication online) {
+  std::string topic = online.topic;
+  std::lock_guard lock(mutex_);
+  if (online_ended_) return false;
+  entries_.insert_or_assign(std::move(topic), std::move(online));
+  return true;
+}
+
+void RetainedTable::end_online() {
+  std::lock_guard lock(mutex_);
+  online_ended_ = true;
+}
+
 void RetainedTable::mark_unsent(const std::string& topic) {
   std::optional<Notify> notify;
   {

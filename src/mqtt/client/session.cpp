@@ -4,6 +4,7 @@
 // publish_waiting, reserve_reply_room and go_offline.
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -95,9 +96,11 @@ Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const Ser
 
   // The online service status enters the table here and in start_mqtt, not
   // through publish, and a very long client id or a very long camera list
-  // can take it past the limit; every other entry passed publish.
+  // can take it past the limit; every other entry passed publish. Once going
+  // offline has begun the table keeps the offline status: a connection made
+  // during the shutdown must not announce the service online again.
   Publication online = service_status(*info, true);
-  if (fits_packet(online)) client.retained->put(std::move(online));
+  if (fits_packet(online)) client.retained->put_online(std::move(online));
   // Marks, not copies: a copy taken now and queued later could land behind
   // a newer form of its topic published meanwhile, and win at the broker.
   // The pump takes each marked entry, in the form it has by then, once
@@ -195,8 +198,9 @@ StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, st
   auto table = std::make_shared<RetainedTable>();
   // An online status past the packet limit stays out of the table (the pump
   // sends its marked entries unchecked); each announcement says why.
-  if (Publication online = service_status(*info, true); fits_quietly(online)) table->put(std::move(online));
+  if (Publication online = service_status(*info, true); fits_quietly(online)) table->put_online(std::move(online));
   MqttClient client{std::move(tx), std::move(table), std::make_shared<detail::RequestThreadLane>()};
+  client.link->await_first_connection_until(std::chrono::steady_clock::now() + kFirstConnectionWait);
 
   detail::LoopOptions options;
   options.host = std::move(broker.host);
@@ -248,9 +252,9 @@ void publish_in(const MqttClient& client, Publication publication, ReplyRoom* ro
 }
 
 // A notification of its own, given a wake-up by every place that comes free
-// in the queue and by every change of the link, for as long as one
-// publication waits: Notify wakes one waiter, and the waits of several tasks
-// must not take each other's wake-ups.
+// in the queue and by every change of the link (its limits included), for as
+// long as one publication waits: Notify wakes one waiter, and the waits of
+// several tasks must not take each other's wake-ups.
 class RoomOrLinkWatch {
  public:
   explicit RoomOrLinkWatch(const MqttClient& client) : requests_(client.requests), link_(client.link) {
@@ -264,7 +268,10 @@ class RoomOrLinkWatch {
     link_->remove_notify(notify_);
   }
 
-  Awaitable<void> wait() const { return notify_.wait(); }
+  // True when woken, false at `deadline`.
+  Awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const {
+    return notify_.wait_until(deadline);
+  }
 
  private:
   const Sender<MqttRequest>& requests_;
@@ -280,34 +287,58 @@ void publish(const MqttClient& client, Publication publication, ReplyRoom room) 
   publish_in(client, std::move(publication), &room);
 }
 
+namespace {
+
+// Until when a publication that found the queue full may wait, as things
+// stand: a connected session's broker takes what is queued, and the first
+// connection is worth waiting for; nullopt when waiting is not worth it.
+std::optional<std::chrono::steady_clock::time_point> wait_limit(LinkState& link) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (link.connected()) {
+    until = link.no_room_since(std::chrono::steady_clock::now()) + kConnectedWaitLimit;
+  } else {
+    until = link.first_connection_due();
+  }
+  if (until) until = std::min(*until, link.waits_end());
+  return until;
+}
+
+}  // namespace
+
 Awaitable<void> publish_waiting(const MqttClient& client, Publication publication) {
   if (!admit(client, publication)) co_return;
   MqttRequest request = std::move(publication);
   std::optional<RoomOrLinkWatch> watch;
   for (;;) {
-    if (client.lane && client.lane->try_hand_over(request)) co_return;
-    const auto queued = client.requests.try_send(request);
-    if (queued) co_return;
-    // Only a full queue of a connected session is worth waiting for: its
-    // broker takes what is queued. Anything else, a link that dropped during
-    // the wait included, ends as publish ends.
-    if (queued.error().kind() != ChannelError::Kind::Full || !client.link->connected()) {
+    const bool handed = client.lane && client.lane->try_hand_over(request);
+    const auto queued = handed ? std::expected<void, ChannelError>{}
+                               : client.requests.try_send(request, client.publisher_places);
+    if (queued) {
+      client.link->found_room();
+      co_return;
+    }
+    // Only a full queue (or a full share of it) is worth waiting for, and
+    // only while wait_limit says so. Anything else, a link that dropped
+    // during the wait included, ends as publish ends.
+    const auto until = wait_limit(*client.link);
+    if (queued.error().kind() != ChannelError::Kind::Full || !until ||
+        std::chrono::steady_clock::now() >= *until) {
       refused(client, request, queued.error());
       co_return;
     }
-    // Watched from the first wait on; a place freed or a link lost before
+    // Watched from the first wait on; a place freed or a link changed before
     // the watch began is caught by the next try.
     if (!watch) {
       watch.emplace(client);
       continue;
     }
-    co_await watch->wait();
+    co_await watch->wait_until(*until);
   }
 }
 
 Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client) {
   for (bool watching = false;;) {
-    auto room = client.requests.try_reserve(kPublisherRoom);
+    auto room = client.requests.try_reserve(0, client.publisher_places);
     if (room) co_return std::optional<ReplyRoom>(std::move(*room));
     if (room.error().kind() == ChannelError::Kind::Closed) co_return std::nullopt;
     if (!watching) {
@@ -322,6 +353,9 @@ Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client)
 }
 
 void go_offline(const MqttClient& client, const ServiceInfo& info) {
+  // Before the offline status enters the table, so an announcement cannot
+  // put the online one back after it.
+  client.retained->end_online();
   publish(client, service_status(info, false));
   // A flag, not a request in the queue: a full queue cannot refuse it, and
   // the pump acts on it only once the queue and the marks are empty, where a

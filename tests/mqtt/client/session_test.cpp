@@ -765,5 +765,98 @@ TEST_F(Session, AReAnnouncementNeverLetsAnOlderFormOvertakeANewerStatus) {
   EXPECT_EQ(count("dropped publication on "), 0u);
 }
 
+// Going offline is final: a broker that stalls with publications in flight
+// and is replaced while the pump waits to disconnect gets a new connection,
+// whose announcement must leave the offline status, not the online one.
+TEST_F(Session, AConnectionMadeWhileGoingOfflineAnnouncesTheOfflineStatus) {
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  publish_on_request_thread(kInflight + 10, [](int i) {
+    return Publication{fmt::format("framlet/main/v1/reply/r{}", i), "{}", false, 1};
+  });
+  go_offline(client(), *info);
+  broker.drop_connection();
+  ASSERT_TRUE(eventually([&] { return count(kConnected) >= 2; })) << "never connected again";
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        broker.acknowledge(20);
+        return broker.disconnect_after().has_value();
+      },
+      30s));
+  ASSERT_TRUE(runtime->block_on(session->pump.join_for(5s)).has_value()) << "the pump still runs";
+  const std::string kept = broker.retained().at(std::string(kServiceStatusTopic));
+  EXPECT_NE(kept.find(R"("connected":false)"), std::string::npos) << kept;
+}
+
+// A publication of the publisher's kind (publish_waiting) as a task on the
+// workers, as the publisher makes it.
+Task publish_waiting_task(Runtime& runtime, const MqttClient& client, Publication publication) {
+  auto body = [](MqttClient copy, Publication p) -> Awaitable<void> { co_await publish_waiting(copy, std::move(p)); };
+  return Task::spawn(runtime.context().get_executor(), "publisher", body(client, std::move(publication)));
+}
+
+// A flood of the publisher's publications with the broker taking nothing
+// holds only the publisher's part of the queue: every reply room is still
+// there. The shutdown's end of the waits then drops what still waits, with
+// the WARN line, by the time given.
+TEST_F(Session, ThePublisherHoldsItsShareOfTheQueueAndItsWaitsEndWhenTold) {
+  ThinBroker broker;
+  start(broker.port());
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
+  std::vector<Task> flood;
+  for (std::size_t i = 0; i < 3 * kRequestQueueCapacity + kInflight; ++i)
+    flood.push_back(publish_waiting_task(*runtime, client(), Publication{fmt::format("framlet/main/v1/event/e{}", i), "{}", false, 1}));
+  ASSERT_TRUE(eventually([&] { return broker.publish_count() == kInflight; }));
+  std::this_thread::sleep_for(200ms);  // what the flood could take, it has taken
+  EXPECT_EQ(count("dropped publication on "), 0u);
+
+  auto rooms = std::make_shared<std::vector<ReplyRoom>>();
+  auto reserve = [](MqttClient copy, std::shared_ptr<std::vector<ReplyRoom>> into) -> Awaitable<void> {
+    for (std::size_t i = 0; i < kRequestQueueCapacity - kPublisherRoom; ++i) {
+      auto room = co_await reserve_reply_room(copy);
+      if (!room) co_return;
+      into->push_back(std::move(*room));
+    }
+  };
+  const Task replies = Task::spawn(runtime->request_context().get_executor(), "dispatcher", reserve(client(), rooms));
+  EXPECT_TRUE(runtime->block_on(replies.join_for(5s)).has_value())
+      << rooms->size() << " reply rooms; the publisher holds the rest";
+  EXPECT_EQ(client().publisher_places.held(), kPublisherRoom);
+
+  client().link->end_waits_by(std::chrono::steady_clock::now() + 300ms);
+  for (const Task& task : flood) ASSERT_TRUE(runtime->block_on(task.join_for(5s)).has_value()) << "still waits";
+  // The online status and kInflight - 1 of the flood are in flight, one more
+  // waits in the pump for room there, and the publisher's share of the queue
+  // is full.
+  EXPECT_EQ(count("dropped publication on framlet/main/v1/event/e"),
+            flood.size() - (kInflight - 1) - 1 - kPublisherRoom);
+}
+
+// Before the first connection the publisher's publications wait for it, so
+// what the start-up makes reaches a broker that comes up a little later.
+TEST_F(Session, BeforeTheFirstConnectionThePublisherWaitsForIt) {
+  constexpr int kEvents = 300;
+  const std::uint16_t port = test::free_port();
+  start(port);
+  ASSERT_TRUE(eventually([&] { return count(kConnectionError) >= 1; }));
+  auto body = [](MqttClient copy) -> Awaitable<void> {
+    for (int i = 0; i < kEvents; ++i) {
+      Publication event{fmt::format("framlet/main/v1/event/e{}", i), "{}", false, 1};
+      co_await publish_waiting(copy, std::move(event));
+    }
+  };
+  const Task events = Task::spawn(runtime->context().get_executor(), "publisher", body(client()));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count("dropped publication on "), 0u);
+
+  Broker late(on_port(port));
+  ASSERT_TRUE(runtime->block_on(events.join_for(20s)).has_value());
+  ASSERT_TRUE(eventually([&] { return packets_after_last_connect(late.log(), client_id).publishes.size() >= kEvents; }))
+      << packets_after_last_connect(late.log(), client_id).publishes.size();
+  EXPECT_EQ(count("dropped publication on "), 0u);
+}
+
 }  // namespace
 }  // namespace framlet

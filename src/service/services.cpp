@@ -22,6 +22,13 @@ Awaitable<void> send_recording_event(const Sender<RecordingEvent>& events, Recor
   }
 }
 
+// "could not delete {path}: {error}", logged at WARN as it is given.
+std::string delete_failure(const StoreError& error) {
+  std::string message = "could not delete " + error.message();
+  LOG_WARN(kServiceTarget, message);
+  return message;
+}
+
 }  // namespace
 
 Reply not_found_reply(std::string_view recording_id) {
@@ -36,11 +43,15 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
     co_return Reply::failure("busy", text::quoted(recording_id) + " is still recording; stop it first");
   }
 
-  std::optional<Recording> deleted;
+  std::expected<std::optional<Recording>, StoreError> outcome;
   {
     auto guard = co_await state.store.lock();
-    deleted = co_await run_blocking([&] { return guard->delete_recording(recorder.camera, recording_id); });
+    outcome = co_await run_blocking([&] { return guard->delete_recording(recorder.camera, recording_id); });
   }
+  // A sidecar that stays would bring the recording back at the next start:
+  // that is no delete, and nothing is announced.
+  if (!outcome) co_return Reply::failure("io-error", delete_failure(outcome.error()));
+  const std::optional<Recording>& deleted = *outcome;
   if (!deleted) co_return not_found_reply(recording_id);
 
   LOG_INFO(kServiceTarget, "recording deleted on request", logging::display("camera", recorder.camera),
@@ -72,10 +83,16 @@ Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
       Store& store = *guard;
       const std::vector<Eviction> plan = plan_evictions(inputs.candidates, inputs.disk, retention, wall_clock_ms());
       std::vector<SweptRecording> done;
+      // What earlier deletes left behind goes first.
+      store.finish_deletes();
       for (const Eviction& eviction : plan) {
-        // A recording that went since the plan was made is simply skipped.
-        if (auto removed = store.delete_recording(eviction.camera, eviction.recording_id)) {
-          done.push_back(SweptRecording{std::move(*removed), eviction});
+        // A recording that went since the plan was made is simply skipped, and
+        // one whose sidecar stays is not evicted: the sweep goes on without it.
+        auto removed = store.delete_recording(eviction.camera, eviction.recording_id);
+        if (!removed) {
+          (void)delete_failure(removed.error());
+        } else if (*removed) {
+          done.push_back(SweptRecording{std::move(**removed), eviction});
         }
       }
       return done;

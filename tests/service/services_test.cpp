@@ -100,6 +100,41 @@ TEST_F(ServicesTest, DeletingTwiceDeletesLogsAndAnnouncesOnce) {
   EXPECT_EQ(event->session_id, saved.session_id);
 }
 
+// A delete or an eviction whose sidecar cannot go has not happened: the
+// request is answered with the OS's error, the recording stays indexed, and
+// nothing is announced; a sweep goes on with the next.
+TEST_F(ServicesTest, ADeleteWhoseSidecarStaysFailsAndAnnouncesNothing) {
+  RetentionConfig config = retention->get();
+  config.max_age_days = 1;
+  retention->replace(config);
+  open();
+  const std::uint64_t now = now_ms();
+  add("main", "stuck", now - 5 * kDayMs);
+  add("main", "old", now - 3 * kDayMs);
+  // Where the sidecar is moved aside stands a directory that is not empty.
+  std::filesystem::create_directories(root() / "main" / ".partial" / "stuck.deleted" / "inside");
+  const std::string failure =
+      "could not delete " + path_text(root() / "main" / "stuck.json") + ": Is a directory (os error 21)";
+
+  logging::testing::Capture capture("framlet::service=trace");
+  const Reply reply = run(handle_delete(*state, handle("main"), "stuck"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error()->code, "io-error");
+  EXPECT_EQ(reply.error()->message, failure);
+  EXPECT_THAT(take_events(), IsEmpty());
+
+  const auto swept = run(sweep(*state));
+  ASSERT_THAT(swept, SizeIs(1));
+  EXPECT_EQ(swept[0].recording.recording_id, "old");
+  EXPECT_THAT(messages(capture, kWarn), ElementsAre(failure, failure));
+  const auto events = take_events();
+  ASSERT_THAT(events, SizeIs(1));
+  EXPECT_EQ(events[0].get<RecordingEvent::Evicted>()->recording_id, "old");
+  auto guard = lock();
+  EXPECT_TRUE(guard->index_contains("main", "stuck"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "main" / "stuck.mp4"));
+}
+
 TEST_F(ServicesTest, SweepWithNothingToEvictGivesNothingAndSaysNothing) {
   open();
   add("main", "fresh", now_ms());

@@ -163,7 +163,9 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
   RecordingFiles files;
   {
     auto store = co_await recorder.store.lock();
-    if (store->index_contains(camera_id, id)) co_return std::unexpected(RecorderError::DuplicateRecording{id});
+    // An id whose delete left files behind stays taken until they are gone.
+    if (store->index_contains(camera_id, id) || store->delete_unfinished(camera_id, id))
+      co_return std::unexpected(RecorderError::DuplicateRecording{id});
     files = store->recording_files(camera_id, id);
   }
   // Only this task writes the camera's work area, so no capture of the id can

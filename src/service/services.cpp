@@ -22,6 +22,13 @@ Awaitable<void> send_recording_event(const Sender<RecordingEvent>& events, Recor
   }
 }
 
+// "could not delete {path}: {error}", logged at WARN as it is given.
+std::string delete_failure(const StoreError& error) {
+  std::string message = "could not delete " + error.message();
+  LOG_WARN(kServiceTarget, message);
+  return message;
+}
+
 }  // namespace
 
 Reply not_found_reply(std::string_view recording_id) {
@@ -36,7 +43,7 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
     co_return Reply::failure("busy", text::quoted(recording_id) + " is still recording; stop it first");
   }
 
-  std::optional<Recording> deleted;
+  std::expected<std::optional<Recording>, StoreError> outcome;
   {
     auto guard = co_await state.store.lock();
     // The recorder has made its last count at shutdown: a delete now would
@@ -46,8 +53,12 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
       const RecorderError offline = RecorderError::CameraOffline{};
       co_return Reply::failure(std::string(offline.code()), offline.message());
     }
-    deleted = co_await run_blocking([&] { return guard->delete_recording(recorder.camera, recording_id); });
+    outcome = co_await run_blocking([&] { return guard->delete_recording(recorder.camera, recording_id); });
   }
+  // A sidecar that stays would bring the recording back at the next start:
+  // that is no delete, and nothing is announced.
+  if (!outcome) co_return Reply::failure("io-error", delete_failure(outcome.error()));
+  const std::optional<Recording>& deleted = *outcome;
   if (!deleted) co_return not_found_reply(recording_id);
 
   LOG_INFO(kServiceTarget, "recording deleted on request", logging::display("camera", recorder.camera),
@@ -104,8 +115,14 @@ Awaitable<std::optional<SweptRecording>> evict_next(const ServiceState& state, c
   const Eviction eviction = plan.evictions[plan.next++];
   std::optional<Recording> removed;
   if (counted_by_recorder(state, eviction.camera)) {
-    removed = co_await run_blocking(
+    auto outcome = co_await run_blocking(
         [&] { return store.delete_recording(eviction.camera, eviction.recording_id, eviction.started_at_ms); });
+    // One whose sidecar stays is not evicted: the sweep goes on without it.
+    if (!outcome) {
+      (void)delete_failure(outcome.error());
+    } else {
+      removed = std::move(*outcome);
+    }
   }
   plan.generation = store.changes().generation;
   if (!removed) co_return std::nullopt;
@@ -125,6 +142,8 @@ Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
     auto guard = co_await state.store.lock();
     measured_at = guard->changes();
     cameras = guard->camera_ids();
+    // What earlier deletes left behind goes first.
+    if (guard->has_unfinished_deletes()) co_await run_blocking([&] { guard->finish_deletes(); });
   }
   const std::filesystem::path& root = state.store.root();
   const DiskFacts measured = co_await run_blocking([&] { return measure_disk(root, cameras); });

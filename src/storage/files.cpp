@@ -68,10 +68,11 @@ std::expected<sys::Dir, StoreError> open_work_dir(const std::filesystem::path& r
   return std::move(*work);
 }
 
-void remove_logged(const sys::Dir& dir, std::string_view name) {
+bool remove_logged(const sys::Dir& dir, std::string_view name) {
   auto removed = dir.remove(name);
-  if (removed || removed.error().os_error() == ENOENT) return;
+  if (removed || removed.error().os_error() == ENOENT) return true;
   LOG_WARN(kTarget, fmt::format("could not delete {}: {}", path_text(dir.path_of(name)), removed.error().message()));
+  return false;
 }
 
 void remove_logged(const std::filesystem::path& path) {

@@ -35,8 +35,9 @@ std::expected<sys::Dir, StoreError> open_work_dir(const std::filesystem::path& r
 // any other failure is logged at WARN as "could not delete {path}: {error}" and
 // otherwise ignored.
 void remove_logged(const std::filesystem::path& path);
-// The same for the entry `name` of `dir` (a link itself, never its target).
-void remove_logged(const sys::Dir& dir, std::string_view name);
+// The same for the entry `name` of `dir` (a link itself, never its target);
+// true when the entry is gone (or was never there).
+bool remove_logged(const sys::Dir& dir, std::string_view name);
 
 // Size in bytes of what `path` names, symbolic links followed; 0 when its
 // metadata cannot be read. Argument-dependent lookup also finds

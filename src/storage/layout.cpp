@@ -54,6 +54,7 @@ RecordingFiles recording_files(const std::filesystem::path& root, std::string_vi
   };
   files.capture = in(work, kMkvExtension);
   files.pending = in(work, kJsonExtension);
+  files.deleted = in(work, kDeletedExtension);
   files.mp4 = in(files.dir, kMp4Extension);
   files.mp4_temp = in(files.dir, kMp4TmpExtension);
   files.mkv = in(files.dir, kMkvExtension);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kPartialDirName = ".partial";
 inline constexpr std::string_view kMp4Extension = "mp4";       // finished video
 inline constexpr std::string_view kMkvExtension = "mkv";       // capture, or the video when the remux failed
 inline constexpr std::string_view kJpgExtension = "jpg";       // thumbnail
+inline constexpr std::string_view kDeletedExtension = "deleted";  // a deleted recording's sidecar, moved aside
 inline constexpr std::string_view kJsonExtension = "json";     // sidecar
 inline constexpr std::string_view kJsonTmpExtension = "json.tmp";  // sidecar during its write
 inline constexpr std::string_view kMp4TmpExtension = "mp4.tmp";    // remux output before its rename
@@ -58,6 +59,7 @@ struct RecordingFiles {
   std::filesystem::path mkv_temp{};      // {dir}/{id}.mkv.tmp, its link (or copy) before the rename
   std::filesystem::path thumbnail{};     // {dir}/{id}.jpg
   std::filesystem::path sidecar{};       // {dir}/{id}.json, the Recording sidecar
+  std::filesystem::path deleted{};       // {dir}/.partial/{id}.deleted, the sidecar of a delete not yet done
   bool operator==(const RecordingFiles&) const = default;
 };
 

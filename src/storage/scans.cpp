@@ -87,6 +87,8 @@ std::vector<OrphanVideo> orphan_videos(const Store& store, std::string_view came
     if (extension != kMp4Extension && extension != kMkvExtension) continue;
     const std::string_view stem = file_stem(*name);
     if (!is_valid_recording_id(stem) || store.index_contains(camera, stem)) continue;
+    // What a delete could not remove is no recording to adopt.
+    if (store.delete_unfinished(camera, stem)) continue;
     // A link to a video elsewhere is not adopted.
     if (!dir->is_regular(*name)) continue;
     // A capture still in the work area is left to its recovery, which makes

@@ -28,6 +28,8 @@ constexpr std::string_view kTarget = "framlet::storage";
 constexpr std::uint64_t kDefaultListLimit = 50;
 constexpr std::uint64_t kMaxListLimit = 500;
 
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
 bool is_dir_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -138,6 +140,22 @@ std::expected<void, SidecarWriteError> write_recording_sidecar(const fs::path& r
   return write_sidecar(*dir, sidecar.filename().native(), recording);
 }
 
+// The files a delete that did not finish left of recording `id`: those its
+// moved sidecar `mark` names, as far as the sidecar is believed, else every
+// name the recording could have.
+std::vector<std::string> left_by_delete(const sys::Dir& work, std::string_view mark, std::string_view camera,
+                                        std::string_view id) {
+  if (auto bytes = detail::read_regular(work, mark)) {
+    if (auto r = parse_recording(*bytes); r && passes_checks(*r, camera, id)) {
+      std::vector<std::string> files{r->file};
+      if (r->thumbnail) files.push_back(*r->thumbnail);
+      return files;
+    }
+  }
+  const RecordingFiles names = recording_files(fs::path(), camera, id);
+  return {file_name(names.mp4), file_name(names.mkv), file_name(names.thumbnail)};
+}
+
 const Store::CameraIndex* camera_entry(const Store::Index& index, std::string_view camera) {
   const auto it = index.find(camera);
   return it == index.end() ? nullptr : &it->second;
@@ -157,9 +175,19 @@ std::expected<Store, StoreError> load_index(fs::path root, std::span<const std::
   for (const std::string& camera : cameras) {
     auto dir = made_dir(*top, camera);
     if (!dir) return std::unexpected(dir.error());
-    if (auto work = made_dir(*dir, kPartialDirName); !work) return std::unexpected(work.error());
+    auto work = made_dir(*dir, kPartialDirName);
+    if (!work) return std::unexpected(work.error());
     store.index_.insert_or_assign(camera, read_camera(*dir, camera));
+    // Deletes an earlier run could not finish: their files go now, before the
+    // recovery could take a leftover video for one to adopt.
+    detail::DirListing marks(*work);
+    while (const auto name = marks.next()) {
+      const std::string_view id = file_stem(*name);
+      if (file_extension(*name) != kDeletedExtension || !is_valid_recording_id(id)) continue;
+      store.unfinished_deletes_.insert_or_assign({camera, std::string(id)}, left_by_delete(*work, *name, camera, id));
+    }
   }
+  store.finish_deletes();
   return store;
 }
 
@@ -232,23 +260,68 @@ Recording Store::index_recording(const Recording& recording, std::uint64_t footp
   return out;
 }
 
-std::optional<Recording> Store::delete_recording(std::string_view camera, std::string_view recording_id,
-                                                 std::optional<std::uint64_t> started_at_ms) {
+std::expected<std::optional<Recording>, StoreError> Store::delete_recording(
+    std::string_view camera, std::string_view recording_id, std::optional<std::uint64_t> started_at_ms) {
   const auto entry = index_.find(camera);
   if (entry == index_.end()) return std::nullopt;
   const auto found = entry->second.find(recording_id);
   if (found == entry->second.end()) return std::nullopt;
   if (started_at_ms && found->second.recording.started_at_ms != *started_at_ms) return std::nullopt;
-  // Out of the index first, then off the disk.
+
+  // The sidecar goes first and in one step: until it has gone, a restart
+  // would read the recording back, so a failure here leaves everything as it
+  // was. Moved rather than removed, it marks what is still to go.
+  const RecordingFiles files = recording_files(camera, recording_id);
+  const auto fail = [&](const std::filesystem::path& path, int err) {
+    return std::unexpected(StoreError::at(path_text(path), err));
+  };
+  const auto dir = open_camera_dir(root_, camera);
+  if (!dir) return fail(files.dir, dir.error().os_error());
+  const auto work = dir->open_dir(kPartialDirName);
+  if (!work) return fail(files.deleted.parent_path(), work.error().os_error());
+  bool marked = true;
+  if (auto moved = dir->rename(file_name(files.sidecar), *work, file_name(files.deleted)); !moved) {
+    if (moved.error().os_error() != ENOENT) return fail(files.sidecar, moved.error().os_error());
+    marked = false;  // no sidecar: nothing a restart would read
+  }
+
   auto node = entry->second.extract(found);
   changes_.removed_bytes = add_saturating(changes_.removed_bytes, node.mapped().footprint);
   ++changes_.generation;
   const Recording& r = node.mapped().recording;
-  const fs::path dir = camera_dir(root_, camera);
-  remove_logged(dir / r.file);
-  if (r.thumbnail) remove_logged(dir / *r.thumbnail);
-  remove_logged(recording_files(camera, recording_id).sidecar);
+  std::vector<std::string> left{r.file};
+  if (r.thumbnail) left.push_back(*r.thumbnail);
+  if (!finish_delete(*dir, *work, left, files, marked))
+    unfinished_deletes_.insert_or_assign({std::string(camera), std::string(recording_id)}, std::move(left));
   return with_path(root_, r);
+}
+
+bool Store::finish_delete(const sys::Dir& dir, const sys::Dir& work, const std::vector<std::string>& files,
+                          const RecordingFiles& names, bool marked) {
+  bool done = true;
+  for (const std::string& name : files) done = remove_logged(dir, name) && done;
+  return done && (!marked || remove_logged(work, file_name(names.deleted)));
+}
+
+void Store::finish_deletes() {
+  for (auto it = unfinished_deletes_.begin(); it != unfinished_deletes_.end();) {
+    const auto& [camera, id] = it->first;
+    const RecordingFiles names = recording_files(camera, id);
+    const auto dir = open_camera_dir(root_, camera);
+    const auto work = dir ? dir->open_dir(kPartialDirName) : std::expected<sys::Dir, sys::Error>(sys::Dir());
+    bool done = false;
+    if (dir && work) {
+      // A recording indexed under the id meanwhile (a sidecar put back by
+      // hand) owns those names now: only the mark goes.
+      done = index_contains(camera, id) ? remove_logged(*work, file_name(names.deleted))
+                                        : finish_delete(*dir, *work, it->second, names, true);
+    }
+    it = done ? unfinished_deletes_.erase(it) : std::next(it);
+  }
+}
+
+bool Store::delete_unfinished(std::string_view camera, std::string_view recording_id) const {
+  return unfinished_deletes_.contains({std::string(camera), std::string(recording_id)});
 }
 
 std::vector<std::string> Store::camera_ids() const {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "retention/planner.hpp"
@@ -27,6 +28,7 @@
 #include "storage/error.hpp"
 #include "storage/layout.hpp"
 #include "storage/sidecar.hpp"
+#include "sys/dir.hpp"
 
 namespace framlet {
 
@@ -95,13 +97,28 @@ class Store {
   // SharedStore::write_and_index, which writes without it. It is the one-step
   // way to lay out a store for tests and benchmarks.
   std::expected<Recording, SidecarWriteError> save_recording(const Recording& recording);
-  // Removes the recording from the index, then its video, thumbnail and
-  // sidecar from disk (failures only logged); the removed record with `path`
-  // filled, or nothing when the index has no such recording. Given a start,
-  // only the recording that started then goes: a sweep deletes the one it
-  // planned for, never one made since under the same id.
-  std::optional<Recording> delete_recording(std::string_view camera, std::string_view recording_id,
-                                            std::optional<std::uint64_t> started_at_ms = std::nullopt);
+  // Deletes the recording for good: first its sidecar, the record a restart
+  // reads, is moved into the work area as "{id}.deleted" (one rename, which
+  // fails as a whole); only then does the index let go of it and its video
+  // and thumbnail go, and last the moved sidecar. Gives the removed record
+  // with `path` filled, or nothing when the index has no such recording (or,
+  // given a start, none that started then: a sweep deletes the one it planned
+  // for, never one made since under the same id). When the sidecar cannot be
+  // moved, nothing has changed and the error names it. A video or thumbnail
+  // that cannot be removed is logged and left to finish_deletes, and the
+  // moved sidecar stays as its mark, so a restart removes it too instead of
+  // adopting the video.
+  std::expected<std::optional<Recording>, StoreError> delete_recording(
+      std::string_view camera, std::string_view recording_id,
+      std::optional<std::uint64_t> started_at_ms = std::nullopt);
+  // Removes what deletes left behind (see delete_recording), as far as it
+  // goes now; what still cannot be removed stays for the next call.
+  void finish_deletes();
+  // Whether any delete has left files behind.
+  bool has_unfinished_deletes() const { return !unfinished_deletes_.empty(); }
+  // True while a delete of the recording has left files behind: its id is
+  // not taken again until they are gone.
+  bool delete_unfinished(std::string_view camera, std::string_view recording_id) const;
 
   // Sum of `bytes` over the index; reads nothing from disk.
   std::uint64_t stored_bytes() const;
@@ -122,9 +139,16 @@ class Store {
 
   friend std::expected<Store, StoreError> load_index(std::filesystem::path root,
                                                      std::span<const std::string> cameras);
+  // Removes the `files` of a recording out of the index and then, when
+  // `marked`, its moved sidecar; true once all of them are gone.
+  static bool finish_delete(const sys::Dir& dir, const sys::Dir& work, const std::vector<std::string>& files,
+                            const RecordingFiles& names, bool marked);
+
   std::filesystem::path root_;
   Index index_;
   StoreChanges changes_;
+  // (camera, id) of each delete that left files behind, and their names.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> unfinished_deletes_;
 };
 
 // Creates {root}/{camera}/.partial for each camera (parents included, mode

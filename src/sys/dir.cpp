@@ -106,11 +106,15 @@ std::expected<void, Error> Dir::remove(std::string_view name) const {
 }
 
 std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
+  return rename(from, *this, to);
+}
+
+std::expected<void, Error> Dir::rename(std::string_view from, const Dir& into, std::string_view to) const {
   auto f = entry(from);
   if (!f) return std::unexpected(f.error());
   auto t = entry(to);
   if (!t) return std::unexpected(t.error());
-  if (::renameat(fd_.get(), f->c_str(), fd_.get(), t->c_str()) != 0) return std::unexpected(Error::os(errno));
+  if (::renameat(fd_.get(), f->c_str(), into.fd_.get(), t->c_str()) != 0) return std::unexpected(Error::os(errno));
   return {};
 }
 

@@ -63,6 +63,8 @@ class Dir {
   std::expected<void, Error> remove(std::string_view name) const;
   // Renames `from` to `to`, both in this directory.
   std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
+  // Renames `from` of this directory to `to` in the directory `into`.
+  std::expected<void, Error> rename(std::string_view from, const Dir& into, std::string_view to) const;
 
  private:
   Dir(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -294,7 +294,7 @@ TEST_F(CameraTaskTest, RecountPublishesTheStatusWhenTheStoredCountChanged) {
   ASSERT_THAT(event_kinds(first), ElementsAre("Status(idle)"));
   EXPECT_EQ(first[0].get<CameraEvent::Status>()->status.recordings_stored, 2u);
 
-  ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a"));
+  ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a").value_or(std::nullopt));
   request_recount(cam);
   const auto events = take(1);
   ASSERT_THAT(event_kinds(events), ElementsAre("Status(idle)"));
@@ -322,7 +322,7 @@ TEST_F(CameraTaskTest, ARecountPublishesAStatusWhoseEventWasDropped) {
     CameraEvent filler = CameraEvent::Failed{"other", "r", std::nullopt, "start-failed", "x"};
     ASSERT_TRUE(events_tx->push(filler, kCameraEventLimit, [](const CameraEvent&) { return false; }));
   }
-  ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a"));
+  ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a").value_or(std::nullopt));
   request_recount(cam);
   ASSERT_TRUE(test::eventually([&] { return !log.matching("dropped a camera event: no available capacity").empty(); }));
   EXPECT_EQ(camera_status_snapshot(cam).recordings_stored, 1u);
@@ -347,7 +347,7 @@ TEST_F(CameraTaskTest, RecountsAskedWhileTheRecorderIsBusyCountAsOne) {
     auto guard = store->try_lock().value();
     stops.push_back(queue_stop(cam, "a"));  // served under the lock: the recorder waits for it
     for (const char* id : {"a", "b"}) {
-      ASSERT_TRUE(guard->delete_recording("main", id));
+      ASSERT_TRUE(guard->delete_recording("main", id).value_or(std::nullopt));
       for (std::size_t i = 0; i < 2 * kCommandCapacity; ++i) request_recount(cam);
     }
     while (stops.size() < kCommandCapacity) stops.push_back(queue_stop(cam, "b"));

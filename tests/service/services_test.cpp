@@ -108,6 +108,41 @@ TEST_F(ServicesTest, DeletingTwiceDeletesLogsAndAnnouncesOnce) {
   EXPECT_EQ(event->session_id, saved.session_id);
 }
 
+// A delete or an eviction whose sidecar cannot go has not happened: the
+// request is answered with the OS's error, the recording stays indexed, and
+// nothing is announced; a sweep goes on with the next.
+TEST_F(ServicesTest, ADeleteWhoseSidecarStaysFailsAndAnnouncesNothing) {
+  RetentionConfig config = retention->get();
+  config.max_age_days = 1;
+  retention->replace(config);
+  open();
+  const std::uint64_t now = now_ms();
+  add("main", "stuck", now - 5 * kDayMs);
+  add("main", "old", now - 3 * kDayMs);
+  // Where the sidecar is moved aside stands a directory that is not empty.
+  std::filesystem::create_directories(root() / "main" / ".partial" / "stuck.deleted" / "inside");
+  const std::string failure =
+      "could not delete " + path_text(root() / "main" / "stuck.json") + ": Is a directory (os error 21)";
+
+  logging::testing::Capture capture("framlet::service=trace");
+  const Reply reply = run(handle_delete(*state, handle("main"), "stuck"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error()->code, "io-error");
+  EXPECT_EQ(reply.error()->message, failure);
+  EXPECT_THAT(take_events(), IsEmpty());
+
+  const auto swept = run(sweep(*state));
+  ASSERT_THAT(swept, SizeIs(1));
+  EXPECT_EQ(swept[0].recording.recording_id, "old");
+  EXPECT_THAT(messages(capture, kWarn), ElementsAre(failure, failure));
+  const auto events = take_events();
+  ASSERT_THAT(events, SizeIs(1));
+  EXPECT_EQ(events[0].get<RecordingEvent::Evicted>()->recording_id, "old");
+  auto guard = lock();
+  EXPECT_TRUE(guard->index_contains("main", "stuck"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "main" / "stuck.mp4"));
+}
+
 TEST_F(ServicesTest, SweepWithNothingToEvictGivesNothingAndSaysNothing) {
   open();
   add("main", "fresh", now_ms());
@@ -262,7 +297,7 @@ TEST_F(HeldSweepTest, ARecordingMadeAgainUnderAPlannedIdIsNotEvicted) {
   start_until_gone("a");
 
   // A controller deletes "door-1" and records it again, seconds old.
-  ASSERT_TRUE(lock()->delete_recording("main", "door-1").has_value());
+  ASSERT_TRUE(lock()->delete_recording("main", "door-1").value_or(std::nullopt));
   add("main", "door-1", now - 2000);
   EXPECT_THAT(finish(), ElementsAre("a"));
   EXPECT_THAT(swept_ids(), ElementsAre("a"));
@@ -287,7 +322,7 @@ TEST_F(HeldSweepTest, SpaceFreedByADeleteMeanwhileEndsTheFreeSpaceWalk) {
   start_until_gone("d");
 
   // A controller deletes the large recording: the minimum is met now.
-  ASSERT_TRUE(lock()->delete_recording("main", "large").has_value());
+  ASSERT_TRUE(lock()->delete_recording("main", "large").value_or(std::nullopt));
   EXPECT_THAT(finish(), ElementsAre("d"));
   EXPECT_THAT(swept_ids(), ElementsAre("d"));
   for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(lock()->index_contains("main", id)) << id;
@@ -328,7 +363,7 @@ TEST_F(ServicesTest, ARecordersLastCountHoldsEveryChangeOfItsStore) {
   ASSERT_EQ(handle().status.get().recordings_stored, 3u);
 
   // Deleted behind the recorder, with no recount asked for.
-  ASSERT_TRUE(lock()->delete_recording("main", "behind").has_value());
+  ASSERT_TRUE(lock()->delete_recording("main", "behind").value_or(std::nullopt));
   run(send_shutdown(handle()));
   ASSERT_TRUE(rt->block_on(cams.at(0).task.join_for(10s)).has_value());
   EXPECT_EQ(handle().status.get().recordings_stored, 2u);

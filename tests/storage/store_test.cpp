@@ -28,6 +28,7 @@
 #include "helpers.hpp"
 #include "json/writer.hpp"
 #include "storage/files.hpp"
+#include "storage/scans.hpp"
 
 namespace framlet {
 namespace {
@@ -448,40 +449,86 @@ TEST(DeleteRecording, RemovesEntryThenFiles) {
 
   logging::testing::Capture capture;
   const auto removed = store.delete_recording("main", "a1");
-  ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(removed->path, (tmp / "main" / "a1.mp4").string());
-  EXPECT_EQ(removed->thumbnail, "a1.jpg");
-  for (const char* name : {"a1.mp4", "a1.jpg", "a1.json"}) EXPECT_FALSE(fs::exists(tmp / "main" / name)) << name;
+  ASSERT_TRUE(removed.has_value() && removed->has_value());
+  EXPECT_EQ((*removed)->path, (tmp / "main" / "a1.mp4").string());
+  EXPECT_EQ((*removed)->thumbnail, "a1.jpg");
+  for (const char* name : {"a1.mp4", "a1.jpg", "a1.json", ".partial/a1.deleted"})
+    EXPECT_FALSE(fs::exists(tmp / "main" / name)) << name;
   EXPECT_TRUE(fs::exists(tmp / "main" / "a1.mkv"));
   EXPECT_FALSE(store.index_contains("main", "a1"));
+  EXPECT_FALSE(store.delete_unfinished("main", "a1"));
   EXPECT_TRUE(store.index().contains("main"));  // the camera keeps its empty entry
-  EXPECT_EQ(store.delete_recording("main", "a1"), std::nullopt);
-  EXPECT_EQ(store.delete_recording("nope", "a1"), std::nullopt);
+  for (const char* camera : {"main", "nope"}) {
+    const auto again = store.delete_recording(camera, "a1");
+    EXPECT_TRUE(again.has_value() && !again->has_value()) << camera;
+  }
   EXPECT_TRUE(test::storage_warnings(capture).empty());
 }
 
-TEST(DeleteRecording, FilesGoneOrStuckDoNotFailIt) {
+// A sidecar that stays would bring the recording back at the next start: a
+// delete that cannot move it away fails and changes nothing.
+TEST(DeleteRecording, ASidecarThatCannotGoFailsItAndKeepsEverything) {
   test::TempDir tmp;
+  Store store = load(tmp.path(), {"main"});
+  ASSERT_TRUE(store.save_recording(make_recording("a1")).has_value());
+  test::write_file(tmp / "main" / "a1.mp4", "video");
+  // Where the sidecar must go stands a directory that is not empty.
+  fs::create_directories(tmp / "main" / ".partial" / "a1.deleted" / "inside");
+  const Store::Index before = store.index();
+
+  const auto removed = store.delete_recording("main", "a1");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), (tmp / "main" / "a1.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(store.index(), before);
+  for (const char* name : {"a1.mp4", "a1.json"}) EXPECT_TRUE(fs::exists(tmp / "main" / name)) << name;
+  EXPECT_FALSE(store.delete_unfinished("main", "a1"));
+}
+
+// What a delete could not remove once its sidecar had gone is removed later,
+// by the next finish_deletes or the next start, and is never taken for a
+// recording meanwhile: not indexed, not adopted, its id not taken again.
+TEST(DeleteRecording, WhatCouldNotGoIsRemovedLaterAndNeverComesBack) {
+  test::TempDir tmp;
+  const fs::path cam = tmp / "main";
   Store store = load(tmp.path(), {"main"});
   Recording by_hand = make_recording("h1");  // video removed by hand: silent
   Recording stuck = make_recording("s1");
   stuck.thumbnail = "s1.jpg";
   ASSERT_TRUE(store.save_recording(by_hand).has_value());
   ASSERT_TRUE(store.save_recording(stuck).has_value());
-  fs::create_directories(tmp / "main" / "s1.mp4" / "sub");  // cannot be removed as a file
-  test::write_file(tmp / "main" / "s1.jpg", "jpeg");
+  fs::create_directories(cam / "s1.mp4" / "sub");  // cannot be removed as a file
+  test::write_file(cam / "s1.jpg", "jpeg");
 
   logging::testing::Capture capture;
-  EXPECT_TRUE(store.delete_recording("main", "h1").has_value());
+  EXPECT_TRUE(store.delete_recording("main", "h1").value_or(std::nullopt));
   EXPECT_TRUE(test::storage_warnings(capture).empty());
-  EXPECT_TRUE(store.delete_recording("main", "s1").has_value());
-
+  EXPECT_TRUE(store.delete_recording("main", "s1").value_or(std::nullopt));
   EXPECT_EQ(test::storage_warnings(capture),
-            std::vector<std::string>{"could not delete " + (tmp / "main" / "s1.mp4").string() +
-                                     ": Is a directory (os error 21)"});
-  EXPECT_FALSE(fs::exists(tmp / "main" / "s1.jpg"));   // the next files are still tried
-  EXPECT_FALSE(fs::exists(tmp / "main" / "s1.json"));
+            std::vector<std::string>{"could not delete " + (cam / "s1.mp4").string() + ": Is a directory (os error 21)"});
+  EXPECT_FALSE(fs::exists(cam / "s1.jpg"));  // the next files are still tried
+  EXPECT_FALSE(fs::exists(cam / "s1.json"));
+  EXPECT_TRUE(fs::exists(cam / ".partial" / "s1.deleted"));
   EXPECT_FALSE(store.index_contains("main", "s1"));
+  EXPECT_TRUE(store.delete_unfinished("main", "s1"));
+
+  // Still stuck: it stays marked.
+  store.finish_deletes();
+  EXPECT_TRUE(store.delete_unfinished("main", "s1"));
+
+  // A restart meanwhile reads no recording from it and adopts no video.
+  fs::remove_all(cam / "s1.mp4");
+  test::write_file(cam / "s1.mp4", "the video that stayed");
+  fs::create_directories(cam / "s1.jpg" / "sub");  // this time the thumbnail is stuck
+  Store again = load(tmp.path(), {"main"});
+  EXPECT_FALSE(fs::exists(cam / "s1.mp4"));
+  EXPECT_FALSE(again.index_contains("main", "s1"));
+  EXPECT_TRUE(again.delete_unfinished("main", "s1"));
+  EXPECT_TRUE(orphan_videos(again, "main").empty());
+
+  fs::remove_all(cam / "s1.jpg");
+  again.finish_deletes();
+  EXPECT_FALSE(again.delete_unfinished("main", "s1"));
+  EXPECT_FALSE(fs::exists(cam / ".partial" / "s1.deleted"));
 }
 
 // ---------------------------------------------------------------- sizes and candidates
@@ -644,14 +691,15 @@ TEST(DeleteRecording, GivenAStartOnlyThatRecordingGoes) {
   ASSERT_TRUE(store.save_recording(make_recording("door-1", kT + 3'600'000)).has_value());
   test::write_file(tmp / "main" / "door-1.mp4", "the new video");
 
-  EXPECT_EQ(store.delete_recording("main", "door-1", kT), std::nullopt);
+  const auto older = store.delete_recording("main", "door-1", kT);
+  EXPECT_TRUE(older.has_value() && !older->has_value());
   EXPECT_TRUE(store.index_contains("main", "door-1"));
   EXPECT_TRUE(fs::exists(tmp / "main" / "door-1.mp4"));
   EXPECT_TRUE(fs::exists(tmp / "main" / "door-1.json"));
 
   const auto removed = store.delete_recording("main", "door-1", kT + 3'600'000);
-  ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(removed->started_at_ms, kT + 3'600'000);
+  ASSERT_TRUE(removed.has_value() && removed->has_value());
+  EXPECT_EQ((*removed)->started_at_ms, kT + 3'600'000);
   EXPECT_FALSE(fs::exists(tmp / "main" / "door-1.mp4"));
 }
 
@@ -673,8 +721,9 @@ TEST(StoreChanges, CountEveryChangeAndBringMeasuredFiguresUpToDate) {
   // Saved again under its id, then deleted: both free what it took; a
   // delete that finds nothing changes nothing.
   ASSERT_TRUE(store.save_recording(make_recording("a")).has_value());
-  ASSERT_TRUE(store.delete_recording("main", "a").has_value());
-  EXPECT_EQ(store.delete_recording("main", "a"), std::nullopt);
+  ASSERT_TRUE(store.delete_recording("main", "a").value_or(std::nullopt));
+  const auto none = store.delete_recording("main", "a");
+  EXPECT_TRUE(none.has_value() && !none->has_value());
   EXPECT_EQ(store.changes(), (StoreChanges{3, 2 * a_bytes, 2 * a_bytes}));
 
   // A deletion since the measurement freed its footprint; a recording indexed

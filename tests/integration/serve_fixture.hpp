@@ -229,6 +229,22 @@ class ServeTest : public ::testing::Test {
     return nlohmann::json::parse(got.front().payload);
   }
 
+  // Starts the service into `serve` and waits until it runs and its online
+  // status has reached the broker.
+  ::testing::AssertionResult start_online(std::unique_ptr<ServeProcess>& serve, const std::string& tag = "serve") {
+    serve = start(tag);
+    if (!serve->wait_running()) return ::testing::AssertionFailure() << "not running:\n" << serve->out();
+    if (!wait_online()) return ::testing::AssertionFailure() << "not online:\n" << serve->out();
+    return ::testing::AssertionSuccess();
+  }
+
+  // A client subscribed to every reply of the service.
+  std::unique_ptr<TestClient> reply_client() {
+    auto c = std::make_unique<TestClient>(broker_.port(), "tester");
+    c->subscribe("framlet/+/v1/reply/+");
+    return c;
+  }
+
   // A client subscribed to every topic of the service.
   std::unique_ptr<TestClient> watcher() {
     auto c = std::make_unique<TestClient>(broker_.port());

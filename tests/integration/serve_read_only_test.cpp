@@ -58,11 +58,10 @@ TEST_F(ServeReadOnly, ADeleteOrSweepOnAReadOnlyStoreFailsAndTheRecordingStays) {
   settings.retention_extra = "  max_age_days: 14\n  min_keep_minutes: 0\n";
   write_config(settings);
   auto watch = watcher();
-  auto serve = start();
-  ASSERT_TRUE(serve->wait_running()) << serve->out();
-  ASSERT_TRUE(wait_online()) << serve->out();
-  TestClient client(broker_.port(), "tester");
-  client.subscribe("framlet/+/v1/reply/+");
+  std::unique_ptr<ServeProcess> serve;
+  ASSERT_TRUE(start_online(serve));
+  const auto replies = reply_client();
+  TestClient& client = *replies;
 
   ASSERT_TRUE(mount.remount(true));
   const nlohmann::json reply = request(client, "main", "d", R"({"command":"delete","recording_id":"old1000"})");

@@ -81,11 +81,10 @@ TEST_F(ServeStoredInput, SidecarsThatLieEvictNothingAndLeakNothing) {
   settings.retention_extra = "  max_total_mb: 100\n  max_age_days: 30\n  min_keep_minutes: 0\n";
   write_config(settings);
   auto watch = watcher();
-  auto serve = start();
-  ASSERT_TRUE(serve->wait_running()) << serve->out();
-  ASSERT_TRUE(wait_online()) << serve->out();
-  TestClient client(broker_.port(), "tester");
-  client.subscribe("framlet/+/v1/reply/+");
+  std::unique_ptr<ServeProcess> serve;
+  ASSERT_TRUE(start_online(serve));
+  const auto replies = reply_client();
+  TestClient& client = *replies;
 
   // The recovery adopts the three videos (each announced as finalized); the
   // sweeps after each evict nothing.

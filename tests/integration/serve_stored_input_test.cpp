@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "serve_fixture.hpp"
+#include "storage/files.hpp"
 #include "storage/sidecar.hpp"
 
 namespace framlet::test {
@@ -115,6 +116,26 @@ TEST_F(ServeStoredInput, SidecarsThatLieEvictNothingAndLeakNothing) {
   }
   for (int i = 0; i < kHonest; ++i) EXPECT_TRUE(fs::exists(cam / ("h" + std::to_string(10 + i) + ".mp4")));
   for (const char* name : {"liar", "k1", "r1", "big"}) EXPECT_TRUE(fs::exists(cam / (std::string(name) + ".mp4"))) << name;
+}
+
+// A storage path that FFmpeg could read as a pattern ("%d") holds the
+// thumbnail where it was asked for, and nothing is written beside it.
+TEST_F(ServeStoredInput, AStoragePathWithAPercentSignKeepsItsThumbnail) {
+  ServeSettings settings;
+  settings.storage_dir = (tmp_ / "st%d").string();
+  write_config(settings);
+  std::unique_ptr<ServeProcess> serve;
+  ASSERT_TRUE(start_online(serve));
+  const auto replies = reply_client();
+  ASSERT_EQ(request(*replies, "main", "a", R"({"command":"start","recording_id":"r1"})")["ok"], true) << serve->out();
+  ASSERT_TRUE(wait_for_size(tmp_ / "st%d" / "main" / ".partial" / "r1.mkv", 8192, 30s)) << serve->out();
+  const nlohmann::json stopped = request(*replies, "main", "b", R"({"command":"stop"})");
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(stopped["result"]["thumbnail"], "r1.jpg") << stopped.dump();
+  EXPECT_GT(framlet::file_size(tmp_ / "st%d" / "main" / "r1.jpg"), 0u);
+  EXPECT_FALSE(fs::exists(tmp_ / "st1"));
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->out();
 }
 
 }  // namespace

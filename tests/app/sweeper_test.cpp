@@ -131,7 +131,11 @@ TEST_F(SweeperTest, AnIntervalOfAnyCountIsAWaitThatAWakeUpEnds) {
     add("main", mark, now_ms() - 3 * kMsPerDay);
     wake.notify();
     ASSERT_EQ(next_eviction(), mark);
-    (void)lock();  // that sweep is over
+    // That sweep is over once its last step has found nothing left to do: a
+    // step takes microseconds, so it is long over after 300 ms. A recording
+    // added before it would be seen by its plan, made again for the change.
+    std::this_thread::sleep_for(300ms);
+    (void)lock();
     add("main", held, now_ms() - 3 * kMsPerDay);
     EXPECT_EQ(next_eviction(300ms), std::nullopt) << "swept without a wake-up";
     wake.notify();

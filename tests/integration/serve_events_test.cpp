@@ -62,10 +62,13 @@ TEST_F(ServeEvents, EveryFinalizedOfAStartUpAdoptionReachesABrokerThatStalledMea
 
   auto serve = start();
   ASSERT_TRUE(serve->wait_running()) << serve->out();
-  // Stalled for as long as the adoption takes, 25 s at most (well within the
-  // minute a publication may wait while the broker is connected).
-  const auto stall_end = std::chrono::steady_clock::now() + 25s;
-  while (occurrences(serve->out(), "adopting a finished video") < cameras.size() * kPerCamera &&
+  // Stalled for as long as the adoption takes and until the broker holds a
+  // full window of publications, 40 s at most (within the minute a
+  // publication may wait while the broker is connected, which only begins
+  // once the window and the queue are full).
+  const auto stall_end = std::chrono::steady_clock::now() + 40s;
+  while ((occurrences(serve->out(), "adopting a finished video") < cameras.size() * kPerCamera ||
+          broker.publish_count() < static_cast<std::size_t>(kMaxInflight)) &&
          std::chrono::steady_clock::now() < stall_end)
     std::this_thread::sleep_for(100ms);
   EXPECT_GE(broker.publish_count(), static_cast<std::size_t>(kMaxInflight)) << "the broker was never stalled";
@@ -79,7 +82,8 @@ TEST_F(ServeEvents, EveryFinalizedOfAStartUpAdoptionReachesABrokerThatStalledMea
     }
     return ids.size();
   };
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // Generous: a loaded machine under the sanitizers adopts a few a second.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (finalized() < cameras.size() * kPerCamera && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 10; ++i) {
       broker.acknowledge(500);

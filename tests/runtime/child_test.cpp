@@ -485,7 +485,9 @@ TEST(Child, DroppingARunningChildOnAWorkerNeverWaitsAndLeavesNoZombie) {
 // and the child, released later, is reaped by the next spawn.
 TEST(Child, RuntimeEndTakesOverABackgroundReaping) {
   auto rt = test::make_runtime(2);
-  const auto strand = asio::make_strand(rt->context());
+  // In an optional, so that it goes before the runtime whose context it runs on.
+  auto strand_owner = std::make_optional(asio::make_strand(rt->context()));
+  const auto& strand = *strand_owner;
   const auto on_worker = asio::use_awaitable_t<asio::any_io_executor>();
   std::optional<Child> child;
   rt->block_on(asio::co_spawn(strand, [&]() -> Awaitable<void> {
@@ -505,6 +507,7 @@ TEST(Child, RuntimeEndTakesOverABackgroundReaping) {
     co_return;
   }, on_worker));
 
+  strand_owner.reset();
   const auto begin = std::chrono::steady_clock::now();
   rt.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the runtime's end waited for the child";

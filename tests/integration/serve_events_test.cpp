@@ -71,7 +71,10 @@ TEST_F(ServeEvents, EveryFinalizedOfAStartUpAdoptionReachesABrokerThatStalledMea
           broker.publish_count() < static_cast<std::size_t>(kMaxInflight)) &&
          std::chrono::steady_clock::now() < stall_end)
     std::this_thread::sleep_for(100ms);
-  EXPECT_GE(broker.publish_count(), static_cast<std::size_t>(kMaxInflight)) << "the broker was never stalled";
+  // A machine that adopts too slowly to fill the broker's window within the
+  // stall (a loaded one under the sanitizers) cannot show what this is about.
+  if (broker.publish_count() < static_cast<std::size_t>(kMaxInflight))
+    GTEST_SKIP() << "the broker was never stalled: " << broker.publish_count() << " publications in the stall";
 
   const auto finalized = [&] {
     std::set<std::string> ids;

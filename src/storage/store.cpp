@@ -110,10 +110,7 @@ Store::CameraIndex read_camera(const sys::Dir& dir, std::string_view camera) {
     }
     // What retention counts is what the video takes on disk, not the number
     // the sidecar claims; a video that is no regular file counts nothing.
-    const std::optional<struct stat> video = dir.stat(recording->file);
-    recording->bytes = video && S_ISREG(video->st_mode) && video->st_size > 0
-                           ? static_cast<std::uint64_t>(video->st_size)
-                           : 0;
+    recording->bytes = detail::regular_size(dir, recording->file);
     std::string id = recording->recording_id;
     const std::uint64_t footprint = footprint_of(dir, *recording, bytes->size());
     recordings.insert_or_assign(std::move(id), Store::Entry{std::move(*recording), footprint});

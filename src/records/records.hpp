@@ -128,10 +128,11 @@ nlohmann::ordered_json pending_object(const Pending& p);
 
 // ---- Cameras ----
 
-// Where a camera's video comes from. The configuration names it, FFmpeg's
-// arguments, the device checks and the status follow it; each of those
-// decides through a switch without a default, so a new kind is a compile
-// error until every one of them handles it.
+// Where a camera's video comes from. Its wire name, FFmpeg's arguments, the
+// device checks and the test-pattern warning each decide through a switch
+// without a default, so a new kind is a compile error until all of them
+// handle it. The configuration reader accepts the wire names of the kinds it
+// lists, and its error text names them.
 enum class Source : std::uint8_t { V4l2, Test };
 
 // "v4l2" or "test": the form in the configuration, statuses and replies.

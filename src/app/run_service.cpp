@@ -149,8 +149,12 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   {
     const Sender<CameraEvent> events = std::move(camera_tx);  // dropped after the last camera
     for (const CameraConfig& camera : config.cameras) {
-      if (camera.source == Source::Test)
-        LOG_WARN(kTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
+      switch (camera.source) {
+        case Source::Test:
+          LOG_WARN(kTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
+          break;
+        case Source::V4l2: break;
+      }
       SpawnedCamera spawned = spawn_camera(ex, camera, settings, store, retention, events);
       recorders.emplace(camera.id, spawned.handle);
       camera_tasks.push_back(std::move(spawned.task));

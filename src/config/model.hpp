@@ -1,11 +1,14 @@
 #pragma once
-// The configuration model: plain records with their built-in defaults.
+// The configuration model: plain records with their built-in defaults. A
+// camera's source kind (Source, with its wire name) is records/records.hpp's,
+// since the status every layer speaks carries it too.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "records/records.hpp"
 
 namespace framlet {
 
@@ -47,11 +50,6 @@ struct FfmpegConfig {
   std::string ffprobe = "ffprobe";
   bool operator==(const FfmpegConfig&) const = default;
 };
-
-enum class Source : std::uint8_t { V4l2, Test };
-
-// "v4l2" or "test".
-const char* source_name(Source s);
 
 struct CameraConfig {
   std::string id = "main";

@@ -119,8 +119,8 @@ Result<Source> read_source(const Node& n, const std::string& path) {
         ConfigFieldError{path, fmt::format("unknown variant `{}`, expected `v4l2` or `test`", name), n.mark});
   };
   auto by_name = [](std::string_view name) -> std::optional<Source> {
-    if (name == "v4l2") return Source::V4l2;
-    if (name == "test") return Source::Test;
+    for (const Source source : {Source::V4l2, Source::Test})
+      if (wire_name(source) == name) return source;
     return std::nullopt;
   };
   if (n.tag) {

@@ -39,7 +39,7 @@ void check_cameras(const std::vector<CameraConfig>& cameras, std::vector<std::st
     auto fail = [&](std::string_view suffix) { out.push_back(prefix + std::string(suffix)); };
     if (!is_valid_camera_id(c.id)) fail(": id must be 1-64 of [a-z0-9_-] and not \"service\"");
     if (!seen.insert(c.id).second) fail(": duplicate camera id");
-    if (c.source == Source::V4l2 && text::trim_unicode(c.device).empty()) fail(": device must be set for a v4l2 camera");
+    if (uses_device(c.source) && text::trim_unicode(c.device).empty()) fail(": device must be set for a v4l2 camera");
     if (c.width == 0 || c.height == 0 || c.width % 2 != 0 || c.height % 2 != 0)
       fail(": width and height must be even and non-zero (yuv420p)");
     if (c.fps < 1 || c.fps > 120) fail(": fps must be 1..=120");

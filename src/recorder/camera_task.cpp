@@ -214,7 +214,7 @@ SpawnedCamera spawn_camera(const asio::any_io_executor& ex, CameraConfig camera,
   CameraStatus first{
       .camera = camera.id,
       .state = CameraState::Idle,
-      .source = source_name(camera.source),
+      .source = camera.source,
       .device = camera.device,
       .device_present = false,
       .recording = std::nullopt,

@@ -98,8 +98,9 @@ bool emit_camera_event(const Recorder& recorder, CameraEvent event);
 // Its count becomes published_count only once queued.
 Awaitable<void> publish_status(Recorder& recorder);
 
-// Whether the camera's device is there; a test source always is.
-bool device_present(std::string_view source, const std::string& device);
+// Whether the camera's device is there; a source that uses none (a test
+// pattern) always counts as present.
+bool device_present(Source source, const std::string& device);
 
 // ---- The task and its steps ----
 

@@ -173,7 +173,7 @@ Awaitable<StartReply> start_recording(Recorder& recorder, const StartRequest& re
   const StartDisk disk = co_await read_start_disk(files.capture, recorder.store.root());
   if (disk.capture_exists) co_return std::unexpected(RecorderError::DuplicateRecording{id});
 
-  if (recorder.camera.source == Source::V4l2 && !path_exists(recorder.camera.device)) {
+  if (uses_device(recorder.camera.source) && !path_exists(recorder.camera.device)) {
     RecorderError missing = RecorderError::DeviceMissing{recorder.camera.device};
     co_return std::unexpected(co_await refuse_start(recorder, request, std::move(missing)));
   }

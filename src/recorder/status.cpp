@@ -8,9 +8,7 @@
 
 namespace framlet {
 
-bool device_present(std::string_view source, const std::string& device) {
-  return source == source_name(Source::Test) || path_exists(device);
-}
+bool device_present(Source source, const std::string& device) { return !uses_device(source) || path_exists(device); }
 
 ActiveRecording active_recording_info(const Capture& capture) {
   const auto elapsed = std::chrono::steady_clock::now() - capture.started;
@@ -69,7 +67,7 @@ Awaitable<CameraStatus> build_status(const Recorder& recorder) {
   } else {
     status.state = recorder.stopping ? CameraState::Stopping : CameraState::Recording;
   }
-  status.source = source_name(recorder.camera.source);
+  status.source = recorder.camera.source;
   status.device = recorder.camera.device;
   status.device_present = device_present(status.source, status.device);
   if (recorder.capture) status.recording = active_recording_info(*recorder.capture);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -98,6 +99,22 @@ std::string_view wire_name(CameraState state) {
     case CameraState::Stopping: return "stopping";
   }
   return "idle";
+}
+
+std::string_view wire_name(Source source) {
+  switch (source) {
+    case Source::V4l2: return "v4l2";
+    case Source::Test: return "test";
+  }
+  std::unreachable();
+}
+
+bool uses_device(Source source) {
+  switch (source) {
+    case Source::V4l2: return true;
+    case Source::Test: return false;
+  }
+  std::unreachable();
 }
 
 }  // namespace framlet

@@ -1,7 +1,8 @@
 #pragma once
 // The records every layer speaks: a finished Recording and the Pending of a
-// capture in progress, why a recording ended or was evicted, a camera's state
-// and status, and the is<T>()/get<T>() helper of the variant-holding records.
+// capture in progress, why a recording ended or was evicted, a camera's source
+// kind, state and status, and the is<T>()/get<T>() helper of the
+// variant-holding records.
 // They sit at the ground, below storage, the recorder and the MQTT payloads,
 // so that each of those reads them without linking the others. Their JSON
 // object forms are here too, since sidecars, replies and events all write
@@ -127,6 +128,19 @@ nlohmann::ordered_json pending_object(const Pending& p);
 
 // ---- Cameras ----
 
+// Where a camera's video comes from. Its wire name, FFmpeg's arguments, the
+// device checks and the test-pattern warning each decide through a switch
+// without a default, so a new kind is a compile error until all of them
+// handle it. The configuration reader accepts the wire names of the kinds it
+// lists, and its error text names them.
+enum class Source : std::uint8_t { V4l2, Test };
+
+// "v4l2" or "test": the form in the configuration, statuses and replies.
+std::string_view wire_name(Source source);
+// Whether the camera captures from its `device` path: a V4L2 camera does, a
+// test pattern has no device.
+bool uses_device(Source source);
+
 enum class CameraState : std::uint8_t { Idle = 0, Recording = 1, Stopping = 2 };
 
 // "idle", "recording", "stopping".
@@ -147,7 +161,7 @@ struct ActiveRecording {
 struct CameraStatus {
   std::string camera{};
   CameraState state = CameraState::Idle;
-  std::string source{};  // "test" or "v4l2"
+  Source source = Source::V4l2;
   std::string device{};
   bool device_present = false;
   std::optional<ActiveRecording> recording{};

@@ -86,7 +86,7 @@ JsonText write_status_result(const CameraStatus& status, const StorageUsage& usa
   return written(
       json{{"camera", status.camera},
            {"state", std::string(wire_name(status.state))},
-           {"source", status.source},
+           {"source", std::string(wire_name(status.source))},
            {"device", status.device},
            {"device_present", status.device_present},
            {"recording", status.recording ? active_recording_value(*status.recording) : json(nullptr)},

@@ -33,7 +33,7 @@ using ::testing::IsEmpty;
 CameraStatus idle_status(std::string camera) {
   CameraStatus s;
   s.camera = std::move(camera);
-  s.source = "test";
+  s.source = Source::Test;
   s.device = "/dev/video0";
   return s;
 }

@@ -62,7 +62,7 @@ CameraEvent camera_in(CameraState state) {
   CameraStatus status;
   status.camera = "main";
   status.state = state;
-  status.source = "test";
+  status.source = Source::Test;
   status.device = "/dev/video0";
   return CameraEvent::Status{status};
 }

@@ -174,7 +174,7 @@ TEST(PublishStatus, StateFollowsTheCaptureAndTheStoppingFlag) {
     const CameraStatus status = publish_with(rig, c.capture, c.stopping);
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.camera, "cam");
-    EXPECT_EQ(status.source, "test");
+    EXPECT_EQ(status.source, Source::Test);
     EXPECT_EQ(status.device, "/nonexistent/video9");
     EXPECT_TRUE(status.device_present);
     EXPECT_EQ(status.last_error, "earlier failure");

@@ -110,7 +110,7 @@ struct RecorderRig {
     auto store = load_index(root, cameras);
     EXPECT_TRUE(store);
     auto [events_tx, events_rx] = make_channel<CameraEvent>(kCameraEventCapacity);
-    CameraStatus first{.camera = camera.id, .source = source_name(camera.source), .device = camera.device};
+    CameraStatus first{.camera = camera.id, .source = camera.source, .device = camera.device};
     auto [writer, reader] = make_watch(first);
     auto recorder = std::make_unique<Recorder>(Recorder{
         .capture = std::nullopt,

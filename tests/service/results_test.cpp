@@ -79,13 +79,13 @@ TEST(ResultWriters, WriteTheExactBytesOfEachResult) {
   unnamed.session_id.reset();
   const CameraStatus recording{.camera = "main",
                                .state = CameraState::Recording,
-                               .source = "v4l2",
+                               .source = Source::V4l2,
                                .device = "/dev/video0",
                                .device_present = true,
                                .recording = unnamed,
                                .recordings_stored = 7,
                                .last_error = "ffmpeg said \"no\""};
-  const CameraStatus idle{.camera = "side", .source = "test"};
+  const CameraStatus idle{.camera = "side", .source = Source::Test};
   const StorageUsage unknown_free{.dir = "/srv/framlet",
                                   .recordings = 9,
                                   .used_mb = 1,

@@ -78,7 +78,7 @@ Publication camera_status_publication(const CameraStatus& status) {
   ordered_json o = ordered_json::object();
   o["camera"] = status.camera;
   o["state"] = wire_name(status.state);
-  o["source"] = status.source;
+  o["source"] = wire_name(status.source);
   o["device"] = status.device;
   o["device_present"] = status.device_present;
   if (status.recording) {

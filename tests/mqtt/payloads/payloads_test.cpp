@@ -126,7 +126,7 @@ TEST(ServiceStatusPayload, StartInTheFutureGivesUptimeZero) {
 TEST(CameraStatusPayload, IdleAndRecordingByteForByte) {
   CameraStatus idle{.camera = "main",
                     .state = CameraState::Idle,
-                    .source = "test",
+                    .source = Source::Test,
                     .device = "/dev/video0",
                     .device_present = false,
                     .recording = std::nullopt,
@@ -145,7 +145,7 @@ TEST(CameraStatusPayload, IdleAndRecordingByteForByte) {
   CameraStatus recording = idle;
   recording.camera = "yard";
   recording.state = CameraState::Recording;
-  recording.source = "v4l2";
+  recording.source = Source::V4l2;
   recording.device_present = true;
   recording.recording = ActiveRecording{.recording_id = "r1",
                                         .session_id = std::nullopt,

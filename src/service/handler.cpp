@@ -118,20 +118,35 @@ Awaitable<Reply> devices() {
   co_return Reply::success(std::move(listing));
 }
 
-Awaitable<Reply> run_command(const ServiceState& state, const RecorderHandle& recorder, std::string_view request_id,
-                             Command command) {
-  auto& value = command.value();
-  if (auto* c = std::get_if<Command::Start>(&value)) co_return co_await start(recorder, request_id, std::move(*c));
-  if (auto* c = std::get_if<Command::Stop>(&value)) co_return co_await stop(recorder, std::move(*c));
-  if (std::holds_alternative<Command::Status>(value)) co_return co_await status(state, recorder);
-  if (auto* c = std::get_if<Command::List>(&value)) co_return co_await list(state, recorder, request_id, *c);
-  if (auto* c = std::get_if<Command::Get>(&value)) co_return co_await get(state, recorder, *c);
-  if (auto* c = std::get_if<Command::Delete>(&value)) {
-    co_return co_await handle_delete(state, recorder, std::move(c->recording_id));
-  }
-  if (std::holds_alternative<Command::Devices>(value)) co_return co_await devices();
+Awaitable<Reply> sweep_now(const ServiceState& state, const RecorderHandle& recorder, std::string_view request_id) {
   const std::vector<SweptRecording> swept = co_await sweep(state);
   co_return Reply::success(write_sweep_result(swept, recorder.camera, request_id));
+}
+
+// One branch per command, chosen by std::visit, so a command added without
+// its branch does not compile. Each branch only makes the awaitable; what it
+// refers to lives in run_command's frame until it has been awaited.
+struct CommandRunner {
+  const ServiceState& state;
+  const RecorderHandle& recorder;
+  std::string_view request_id;
+
+  Awaitable<Reply> operator()(Command::Start& c) const { return start(recorder, request_id, std::move(c)); }
+  Awaitable<Reply> operator()(Command::Stop& c) const { return stop(recorder, std::move(c)); }
+  Awaitable<Reply> operator()(Command::Status&) const { return status(state, recorder); }
+  Awaitable<Reply> operator()(Command::List& c) const { return list(state, recorder, request_id, c); }
+  Awaitable<Reply> operator()(Command::Get& c) const { return get(state, recorder, c); }
+  Awaitable<Reply> operator()(Command::Delete& c) const {
+    return handle_delete(state, recorder, std::move(c.recording_id));
+  }
+  Awaitable<Reply> operator()(Command::Devices&) const { return devices(); }
+  Awaitable<Reply> operator()(Command::Sweep&) const { return sweep_now(state, recorder, request_id); }
+};
+
+Awaitable<Reply> run_command(const ServiceState& state, const RecorderHandle& recorder, std::string_view request_id,
+                             Command command) {
+  const CommandRunner run{state, recorder, request_id};  // named: g++ 12 mishandles a braced temporary in co_await
+  co_return co_await std::visit(run, command.value());
 }
 
 Awaitable<Reply> reply_to(const IncomingRequest& request, ParsedCommand command, const ServiceState& state) {

@@ -1,7 +1,5 @@
 #include "config/file_watch.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -10,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/file_watch_detail.hpp"
+#include "config/load.hpp"
 #include "logging/log.hpp"
+#include "sys/stat_path.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -20,17 +20,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "framlet::config";
-
 }  // namespace
 
 FileStamp file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto st = sys::stat_path(path);
+  if (!st) return std::nullopt;
   return FileFacts{
-      .modified = {.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                   .nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
-      .length = static_cast<std::uint64_t>(st.st_size),
+      .modified = {.seconds = static_cast<std::int64_t>(st->st_mtim.tv_sec),
+                   .nanoseconds = static_cast<std::uint32_t>(st->st_mtim.tv_nsec)},
+      .length = static_cast<std::uint64_t>(st->st_size),
   };
 }
 
@@ -40,8 +38,8 @@ std::chrono::steady_clock::duration watch_period(std::uint64_t interval_ms) {
 
 Task spawn_config_watcher(const asio::any_io_executor& ex, std::filesystem::path path,
                           std::chrono::steady_clock::duration period, Sender<std::monostate> changes) {
-  LOG_INFO(kTarget, "watching " + text::lossy_utf8(path.native()) + " every " + text::duration_text(period) +
-                        " for changes");
+  LOG_INFO(kConfigTarget, "watching " + text::lossy_utf8(path.native()) + " every " +
+                              text::duration_text(period) + " for changes");
   // Taken before the task starts, so a change made from here on is reported
   // once it has held still past the first poll.
   FileStamp first = file_stamp(path);

@@ -10,6 +10,7 @@
 #include "config/validate.hpp"
 #include "logging/log.hpp"
 #include "sys/read_file.hpp"
+#include "sys/stat_path.hpp"
 #include "text/text.hpp"
 #include "yaml/reader.hpp"
 
@@ -70,9 +71,8 @@ std::vector<std::filesystem::path> config_search_paths(const std::filesystem::pa
 
 std::expected<LoadedConfig, ConfigError> load_first_config(std::span<const std::filesystem::path> candidates) {
   for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(candidate, ec))) continue;
-    LOG_INFO("framlet::config", fmt::format("using configuration file {}", display(candidate)));
+    if (const auto st = sys::stat_path(candidate); !st || !S_ISREG(st->st_mode)) continue;
+    LOG_INFO(kConfigTarget, fmt::format("using configuration file {}", display(candidate)));
     return load_file(candidate);
   }
   ConfigNotFound nf;

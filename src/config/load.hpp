@@ -10,12 +10,16 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "config/model.hpp"
 
 namespace framlet {
+
+// Target of the configuration module's log lines (the file loaded, the watcher).
+inline constexpr std::string_view kConfigTarget = "framlet::config";
 
 struct LoadedConfig {
   std::filesystem::path path;
@@ -27,7 +31,7 @@ struct ConfigNotFound {
 };
 struct ConfigReadError {
   std::filesystem::path path;
-  std::string error;  // the system's I/O error text
+  std::string error;  // the system's error text, or why the read refused the file
 };
 struct ConfigParseError {
   std::filesystem::path path;
@@ -51,6 +55,8 @@ std::expected<LoadedConfig, ConfigError> load_config(const std::optional<std::fi
 // followed): a reload never waits on a FIFO or reads a device.
 std::expected<LoadedConfig, ConfigError> reload_config(const std::filesystem::path& path);
 
+// The error as start-up and a reload report it, naming the file (or, when none
+// was found, every path searched, one a line).
 std::string config_error_message(const ConfigError& error);
 
 }  // namespace framlet

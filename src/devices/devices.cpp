@@ -1,14 +1,13 @@
 #include "devices/devices.hpp"
 #include "devices/order_for_tests.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "sys/read_file.hpp"
+#include "sys/stat_path.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -123,8 +122,8 @@ bool compare_video_names(std::string_view first, std::string_view second) {
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  // A NUL byte ends the name here, as it always has for the C call.
+  return sys::stat_path(path.native().substr(0, path.native().find('\0'))).has_value();
 }
 
 std::vector<Device> list_devices(const fs::path& sysfs_dir, const fs::path& links_dir) {

@@ -16,7 +16,7 @@ inline constexpr std::string_view kV4lLinksDir = "/dev/v4l";
 
 struct Device {
   std::string path;                   // "/dev/" + the sysfs entry name
-  std::string name;                   // sysfs "name", trimmed; empty when unreadable
+  std::string name;                   // sysfs "name", trimmed; empty when unreadable or not UTF-8
   std::optional<std::uint32_t> index; // sysfs "index"; absent when unreadable or not a number
   bool capture = true;                // index absent or 0
   std::vector<std::string> links;     // by-id and by-path links to this entry, ascending
@@ -29,7 +29,8 @@ struct Device {
 // cannot be read gives fewer devices, fewer links or empty fields.
 std::vector<Device> list_devices(const std::filesystem::path& sysfs_dir, const std::filesystem::path& links_dir);
 
-// True when the metadata of `path` can be read, symbolic links followed.
+// True when the metadata of `path` can be read, symbolic links followed (a
+// path holding a NUL byte is asked about up to that byte).
 bool path_exists(const std::filesystem::path& path);
 
 }  // namespace framlet

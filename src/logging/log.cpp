@@ -34,8 +34,6 @@ struct CaptureState {
 
 namespace {
 
-constexpr std::string_view kTarget = "framlet::logging";
-
 struct Pipeline {
   // The filter slot and what decides with it. Events read under the shared lock;
   // set-up, filter changes and captures write under the exclusive one.
@@ -193,22 +191,24 @@ void apply_log_level(std::string_view level) {
   }
   const std::string shown = text::quoted(level);
   if (precedence) {
-    LOG_INFO(kTarget, fmt::format("logging.level is now {}, but FRAMLET_LOG is set and keeps precedence", shown));
+    LOG_INFO(kLoggingTarget,
+             fmt::format("logging.level is now {}, but FRAMLET_LOG is set and keeps precedence", shown));
     return;
   }
   if (!handle) return;
   auto next = parse_filter(level);
   if (!next) {
-    LOG_WARN(kTarget, fmt::format("logging.level {} is not a valid filter ({}); keeping the current level", shown,
-                                  next.error().message()));
+    LOG_WARN(kLoggingTarget, fmt::format("logging.level {} is not a valid filter ({}); keeping the current level",
+                                         shown, next.error().message()));
     return;
   }
   if (auto replaced = replace_filter(std::move(*next)); !replaced) {
-    LOG_WARN(kTarget, fmt::format("could not apply log level {}: {}", shown, replaced.error().message()));
+    LOG_WARN(kLoggingTarget,
+             fmt::format("could not apply log level {}: {}", shown, replaced.error().message()));
     return;
   }
   filter_changed();
-  LOG_INFO(kTarget, fmt::format("log level is now {}", shown));
+  LOG_INFO(kLoggingTarget, fmt::format("log level is now {}", shown));
 }
 
 namespace testing {

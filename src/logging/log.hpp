@@ -2,8 +2,12 @@
 // Structured logging: events with a level, a target, a message and ordered fields,
 // one line each on standard output, written without waiting for its reader
 // (output.hpp: a bounded backlog, lines dropped and counted when it is full).
-// A disabled event costs one relaxed load and a compare: every call site caches
-// its decision until the filter changes.
+// The cost of a disabled event: one relaxed load and a compare when its level
+// is above every directive of the filter; otherwise two loads more (the
+// filter's generation and the site's cache) and a compare, as long as the site
+// has decided since the filter last changed. The first time a site is reached,
+// and the first time after each change of the filter, it decides again under
+// the filter's shared lock and caches the answer.
 #include <array>
 #include <atomic>
 #include <concepts>
@@ -20,6 +24,8 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 // The most verbose level a filter lets through; Off lets nothing through.
 enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// Target of the logging module's own lines (filter changes, dropped lines).
+inline constexpr std::string_view kLoggingTarget = "framlet::logging";
 // Target of the MQTT client library's own log records.
 inline constexpr std::string_view kMosquittoTarget = "mosquitto";
 // The built-in `logging.level`.
@@ -91,7 +97,8 @@ void emit(const Site& site, std::string_view message, F&&... fields) {
 // Events before it reach no output.
 void init_logging(std::string_view level);
 
-// Replaces the filter while running; reports its outcome as one event.
+// Replaces the filter while running; reports its outcome as one event. Before
+// init_logging it does nothing.
 void apply_log_level(std::string_view level);
 
 class Output;

@@ -14,11 +14,10 @@
 #include <string>
 
 #include "logging/format.hpp"
+#include "logging/log.hpp"
 
 namespace framlet::logging {
 namespace {
-
-constexpr std::string_view kDropTarget = "framlet::logging";
 
 // Milliseconds from now to `deadline` for poll, rounded up so a wait never
 // ends just before it; 0 once it has passed.
@@ -121,7 +120,7 @@ bool Output::pump() {
   for (;;) {
     if (dropped_ > 0 && backlog_.size() - sent_ <= limits_.capacity / 2) {
       const std::string warn =
-          format_line(std::chrono::system_clock::now(), Level::Warn, kDropTarget,
+          format_line(std::chrono::system_clock::now(), Level::Warn, kLoggingTarget,
                       fmt::format("dropped {} log lines: standard output was not taking them", dropped_), {}, styled_) +
           '\n';
       append(warn);

@@ -18,8 +18,8 @@
 // non-blocking, so that the shell or anyone else holding the same standard
 // output keeps a blocking one; when that reopening fails, a write goes only
 // after poll says the descriptor is writable, and at most PIPE_BUF bytes at a
-// time, which a pipe with room takes whole. A regular file is written as it
-// is: a disk does not wait for a reader.
+// time, which a pipe with room takes whole. A regular file or a block device
+// is written as it is: a disk does not wait for a reader.
 //
 // Until a drainer is first attached (start-up, and commands other than
 // serve), a line that does not fit waits for the reader instead, but never
@@ -30,7 +30,7 @@
 // that never comes back holds the exit one second (the default) at most.
 //
 // The WARN line reads "dropped N log lines: standard output was not taking
-// them" (target framlet::logging) and passes whatever the filter: it is about
+// them" (kLoggingTarget) and passes whatever the filter: it is about
 // the output itself, and lines went missing only because they did pass.
 //
 // A failed write (EPIPE, ENOSPC) loses what it was writing without a word:

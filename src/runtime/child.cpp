@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sys/stat_path.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -78,8 +79,7 @@ std::expected<std::string, ChildError> resolve_program(std::string_view name) {
     std::string candidate(dir);
     candidate += '/';
     candidate += name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (const auto st = sys::stat_path(candidate); st && S_ISREG(st->st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       denied = true;
     }

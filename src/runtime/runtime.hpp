@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +54,10 @@ class awaitable;
 }  // namespace boost::asio
 
 namespace framlet {
+
+// Target of the runtime's log lines (a task ended by an uncaught exception):
+// the service's own, where those lines have always been filtered.
+inline constexpr std::string_view kRuntimeTarget = "framlet::app";
 
 template <class T>
 using Awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;

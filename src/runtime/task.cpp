@@ -145,7 +145,7 @@ struct Task::State final : ContextUser {
     } catch (...) {
       what = "an exception that is not a std::exception";
     }
-    LOG_ERROR("framlet::app", "task ended by an uncaught exception", logging::text("task", name),
+    LOG_ERROR(kRuntimeTarget, "task ended by an uncaught exception", logging::text("task", name),
               logging::display("error", what));
     return TaskEnd::Failed;
   }

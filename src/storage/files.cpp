@@ -15,13 +15,13 @@
 
 #include "logging/log.hpp"
 #include "storage/layout.hpp"
+#include "sys/stat_path.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
 namespace {
 
-constexpr std::string_view kTarget = "framlet::storage";
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
 std::atomic<FlushObserver> flush_observer{nullptr};
@@ -29,13 +29,6 @@ std::atomic<FlushObserver> flush_observer{nullptr};
 // The system calls take C strings: a path holding a NUL byte would silently
 // name another file, so it names none.
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-std::optional<struct stat> stat_followed(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 // The errors of link(2) that say this file system cannot give the file a
 // second name there; a copy may still work. Any other error would meet a copy
@@ -71,7 +64,8 @@ std::expected<sys::Dir, StoreError> open_work_dir(const std::filesystem::path& r
 bool remove_logged(const sys::Dir& dir, std::string_view name) {
   auto removed = dir.remove(name);
   if (removed || removed.error().os_error() == ENOENT) return true;
-  LOG_WARN(kTarget, fmt::format("could not delete {}: {}", path_text(dir.path_of(name)), removed.error().message()));
+  LOG_WARN(kStorageTarget,
+           fmt::format("could not delete {}: {}", path_text(dir.path_of(name)), removed.error().message()));
   return false;
 }
 
@@ -82,17 +76,17 @@ void remove_logged(const std::filesystem::path& path) {
     err = errno;
   }
   if (err == ENOENT) return;
-  LOG_WARN(kTarget, fmt::format("could not delete {}: {}", path_text(path), text::os_error_text(err)));
+  LOG_WARN(kStorageTarget, fmt::format("could not delete {}: {}", path_text(path), text::os_error_text(err)));
 }
 
 std::uint64_t file_size(const std::filesystem::path& path) {
-  const auto st = stat_followed(path);
+  const auto st = sys::stat_path(path);
   if (!st || st->st_size < 0) return 0;
   return static_cast<std::uint64_t>(st->st_size);
 }
 
 std::optional<std::uint64_t> mtime_ms(const std::filesystem::path& path) {
-  const auto st = stat_followed(path);
+  const auto st = sys::stat_path(path);
   if (!st) return std::nullopt;
   return mtime_ms(*st);
 }

@@ -21,6 +21,9 @@
 
 namespace framlet {
 
+// Target of the storage module's log lines.
+inline constexpr std::string_view kStorageTarget = "framlet::storage";
+
 // A copy of `recording` whose `path` is `root` joined with its camera and its
 // file, as text (bytes that are not valid UTF-8 become U+FFFD).
 Recording with_path(const std::filesystem::path& root, const Recording& recording);
@@ -57,7 +60,7 @@ std::optional<std::uint64_t> mtime_ms(const struct stat& st);
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
 
 // The extension of a file name: the part after the last dot, or nothing when
-// the name has no dot or its only dot is the first byte (".json").
+// the name has no dot, its only dot is the first byte (".json"), or it is "..".
 std::optional<std::string_view> file_extension(std::string_view file_name);
 
 // A file name without its extension (the whole name when it has none).

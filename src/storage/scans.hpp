@@ -41,7 +41,8 @@ std::vector<PartialCapture> scan_partial(const Store& store, std::string_view ca
 std::optional<Pending> load_pending(const Store& store, std::string_view camera, std::string_view recording_id);
 
 // Regular files "{id}.mp4" / "{id}.mkv" (links not followed) with a valid id that
-// is not indexed and has no capture in the work area; by id, then path.
+// is not indexed, has no capture in the work area and no delete left
+// unfinished; by id, then path.
 std::vector<OrphanVideo> orphan_videos(const Store& store, std::string_view camera);
 
 // Removes every "*.tmp" of the camera directory and its work area, and every

@@ -15,6 +15,7 @@
 #include "storage/files.hpp"
 #include "storage/layout.hpp"
 #include "storage/listing.hpp"
+#include "sys/stat_path.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -24,15 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "framlet::storage";
 constexpr std::uint64_t kDefaultListLimit = 50;
 constexpr std::uint64_t kMaxListLimit = 500;
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
 
 bool is_dir_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto st = sys::stat_path(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // mkdir -p with mode 0777 before the umask. A directory that exists already,
@@ -95,7 +95,7 @@ Store::CameraIndex read_camera(const sys::Dir& dir, std::string_view camera) {
     const fs::path path = dir.path_of(*name);
     auto bytes = detail::read_regular(dir, *name);
     if (!bytes && !bytes.error().is_not_a_file()) {
-      LOG_WARN(kTarget, fmt::format("could not read {}: {}", path_text(path), bytes.error().message()));
+      LOG_WARN(kStorageTarget, fmt::format("could not read {}: {}", path_text(path), bytes.error().message()));
       continue;
     }
     const std::string_view stem = std::string_view(*name).substr(0, name->size() - kJsonExtension.size() - 1);
@@ -105,7 +105,7 @@ Store::CameraIndex read_camera(const sys::Dir& dir, std::string_view camera) {
         recording = std::move(*parsed);
     }
     if (!recording) {
-      LOG_WARN(kTarget, fmt::format("ignoring unreadable sidecar {}", path_text(path)));
+      LOG_WARN(kStorageTarget, fmt::format("ignoring unreadable sidecar {}", path_text(path)));
       continue;
     }
     // What retention counts is what the video takes on disk, not the number

@@ -164,7 +164,8 @@ class Store {
 // named like any video without one. Fails with the first creation error, or
 // with ELOOP naming a camera directory or work area that is a symbolic link
 // ("{path} is a symbolic link"; the root may be one); the cameras after it are
-// not looked at. Runs before the store is shared.
+// not looked at. Last it removes what deletes of an earlier run left
+// (finish_deletes). Runs before the store is shared.
 std::expected<Store, StoreError> load_index(std::filesystem::path root, std::span<const std::string> cameras);
 
 // Total size of the regular files in the work areas of `cameras` (a work area

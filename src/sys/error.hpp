@@ -1,12 +1,15 @@
 #pragma once
 // The error of the sys module, and the rule every module's errors follow:
-// a fallible operation gives std::expected<T, E>, where E is the small error
-// type of the module that made it (StoreError, ChildError, ConfigReadError,
-// ...), with message() for its text and code() where the text reaches MQTT.
-// Never an int, a bare errno, an empty string or an optional standing for a
-// failure, and never an exception across a module's boundary. An error from
-// the operating system keeps its errno, so callers can tell ENOENT from
-// EACCES, and renders as "{strerror} (os error N)" (text::os_error_text).
+// an operation whose failure a caller reports gives std::expected<T, E>,
+// where E is the small error type of the module that made it (StoreError,
+// ChildError, ConfigReadError, ...), with message() for its text and code()
+// where the text reaches MQTT; never an int, a bare errno or an empty string,
+// and never an exception across a module's boundary. A probe whose only
+// answers are "there, and this is what it is" and "not there, or not
+// reachable" may give an optional (sys::stat_path, Dir::stat): nobody asks
+// it why. An error from the operating system keeps its errno, so callers can
+// tell ENOENT from EACCES, and renders as "{strerror} (os error N)"
+// (text::os_error_text).
 #include <string>
 
 namespace framlet::sys {
@@ -15,7 +18,9 @@ class Error {
  public:
   // A failed system call, with the errno it left.
   static Error os(int err) { return Error(Kind::Os, err); }
-  // read_file refused an entry that is neither a regular file nor a directory.
+  // An entry the read does not take: read_file with SpecialFiles::Refuse met
+  // one that is neither a regular file nor a directory; Dir::open_regular met
+  // a link, a FIFO, a device or the like.
   static Error not_a_file() { return Error(Kind::NotAFile, 0); }
   // read_file stopped at its limit: the file holds more than it may read.
   static Error too_large() { return Error(Kind::TooLarge, 0); }

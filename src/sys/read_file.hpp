@@ -37,8 +37,9 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path,
                                             SpecialFiles special = SpecialFiles::Read,
                                             std::size_t limit = kUnbounded);
 
-// The rest of the open file `fd`, read from its current offset to its end, or
-// Error::too_large() once it passes `limit` bytes.
+// The rest of the open file `fd`, read from its current offset to its end; the
+// errno of a failed fstat or read, or Error::too_large() once it passes
+// `limit` bytes.
 std::expected<std::string, Error> read_descriptor(int fd, std::size_t limit = kUnbounded);
 
 }  // namespace framlet::sys

@@ -1,6 +1,8 @@
 #pragma once
-// Text helpers shared by every module: quoting, lossy UTF-8, OS error texts,
-// duration texts and Unicode white-space trimming.
+// Text helpers written once for the whole service: quoting and the shortening
+// of quoted text, lossy UTF-8, OS error texts, duration and number texts, and
+// Unicode white-space trimming. Their forms reach log lines and replies, so
+// each is fixed output.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -38,7 +40,8 @@ std::string lossy_utf8(std::string_view s);
 // "{description} (os error {err})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// A length of time in its short debug form: 500ms, 10s, 1.5s, 250us, 7ns.
+// A length of time in its short debug form: 500ms, 10s, 1.5s, 250µs, 7ns; a
+// negative one gives 0ns.
 std::string duration_text(std::chrono::nanoseconds d);
 
 // A length of time in whole seconds with the unit "s", as limits are written

@@ -1,5 +1,5 @@
 #pragma once
-// Clocks and units shared by every module: the wall clock in milliseconds,
+// Clocks and units shared across the modules: the wall clock in milliseconds,
 // megabyte conversions, saturating arithmetic on byte counts, the one
 // conversion that turns a configured or requested count of milliseconds or
 // seconds into a duration the clock can take, with its saturating deadline,

@@ -244,7 +244,8 @@ class LinkState {
 struct MqttClient {
   Sender<SessionCommand> commands;
   std::shared_ptr<RetainedTable> retained;
-  // The pump's way in without the queue; none for a client without a pump.
+  // The way into the pump's event loop without the queue; none for a client
+  // without a pump.
   std::shared_ptr<detail::RequestThreadLane> lane = nullptr;
   // Woken whenever a place of the queue comes free, for reserve_reply_room.
   Notify room{};

@@ -1,9 +1,9 @@
 #pragma once
 // What every MQTT message of the service shares on the wire, below the session
 // that sends them and the builders that write them: the topic layout under one
-// fixed root (and the reading of a request topic), the packet size limit with
-// the size of the PUBLISH packet that carries a message, and the outgoing
-// message itself. Pure: nothing here fails, waits or reads a clock.
+// fixed root (and the reading of a request topic), the packet size limit, the
+// room a reply needs in one packet and the size of the PUBLISH packet that
+// carries a message, and the outgoing message itself. Pure: nothing here fails, waits or reads a clock.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -84,7 +84,7 @@ int main() {
 
   auto runtime = std::move(Runtime::build().value());
   auto info = std::make_shared<const ServiceInfo>(ServiceInfo{"bench-session", {"main"}, 0});
-  auto [tx, rx] = make_channel<IncomingRequest>(64);
+  auto [tx, rx] = make_channel<IncomingRequest>(kIncomingRequestCapacity);
   auto session = start_mqtt(runtime->context().get_executor(), BrokerAddress{"127.0.0.1", broker.port()},
                             "bench-session", std::nullopt, info, std::move(tx));
   // Connected once the announcement's status has gone through the broker.

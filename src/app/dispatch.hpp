@@ -46,7 +46,7 @@
 namespace framlet {
 
 // The rooms replies may hold at once: the queue less the publisher's places.
-inline constexpr std::size_t kReplyRooms = kRequestQueueCapacity - kPublisherRoom;
+inline constexpr std::size_t kReplyRooms = kSessionQueueCapacity - kPublisherRoom;
 // The reply rooms starts and stops may hold at once, all cameras together;
 // the third left over is kept for the requests that wait for no recorder.
 inline constexpr std::size_t kRecorderRooms = kReplyRooms - kReplyRooms / 3;

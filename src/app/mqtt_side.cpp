@@ -32,7 +32,7 @@ MqttSide start_mqtt_side(Runtime& runtime, BrokerAddress broker, std::optional<C
   const asio::any_io_executor workers = runtime.context().get_executor();
   const asio::any_io_executor request_thread = runtime.request_context().get_executor();
 
-  auto [request_tx, request_rx] = make_channel<IncomingRequest>(kRequestQueueCapacity);
+  auto [request_tx, request_rx] = make_channel<IncomingRequest>(kIncomingRequestCapacity);
   StartedMqtt mqtt = start_mqtt(request_thread, std::move(broker), info->service_id, std::move(credentials), info,
                                 std::move(request_tx));
 

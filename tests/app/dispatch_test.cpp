@@ -27,7 +27,7 @@ class DispatchTest : public ServiceFixture {
   // The session's queue as large as the service's, so the reply rooms are
   // the service's too.
   DispatchTest() {
-    auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
+    auto [tx, rx] = make_channel<SessionCommand>(kSessionQueueCapacity);
     client.emplace(MqttClient{std::move(tx), std::make_shared<RetainedTable>()});
     mqtt_queue.emplace(std::move(rx));
   }

@@ -52,7 +52,7 @@ class PublisherTest : public ::testing::Test {
  protected:
   PublisherTest() {
     rt = test::make_runtime();
-    auto [mtx, mrx] = make_channel<MqttRequest>(256);
+    auto [mtx, mrx] = make_channel<SessionCommand>(256);
     client.emplace(MqttClient{std::move(mtx), std::make_shared<RetainedTable>()});
     queue.emplace(std::move(mrx));
     auto [ctx, crx] = make_channel<CameraEvent>(kCameraEventCapacity);
@@ -109,7 +109,7 @@ class PublisherTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> rt;
   std::optional<MqttClient> client;
-  std::optional<Receiver<MqttRequest>> queue;
+  std::optional<Receiver<SessionCommand>> queue;
   std::optional<Sender<CameraEvent>> camera_tx;
   std::optional<Receiver<CameraEvent>> camera_rx;
   std::optional<Sender<RecordingEvent>> recording_tx;
@@ -206,7 +206,7 @@ TEST_F(PublisherTest, EventsThatArriveWhileItWaitsArePublished) {
 // status marked for the pump; the publisher goes on and ends at the stop.
 TEST_F(PublisherTest, WhileNotConnectedAFullQueueDropsWithTheWarningAndMarksAStatus) {
   logging::testing::Capture capture("warn");
-  while (client->requests.try_send(Publication{"framlet/x", "{}", false, 1})) {
+  while (client->commands.try_send(Publication{"framlet/x", "{}", false, 1})) {
   }
   ASSERT_TRUE(camera_tx->try_send(CameraEvent::Status{idle_status("main")}));
   ASSERT_TRUE(recording_tx->try_send(deleted("d1")));
@@ -225,7 +225,7 @@ TEST_F(PublisherTest, WhileConnectedAFullQueueIsWaitedOutAndNothingIsDropped) {
   logging::testing::Capture capture("warn");
   client->link->set_connected(true);
   std::size_t filler = 0;
-  while (client->requests.try_send(Publication{"framlet/x", "{}", false, 1})) ++filler;
+  while (client->commands.try_send(Publication{"framlet/x", "{}", false, 1})) ++filler;
   for (const char* id : {"d1", "d2"}) ASSERT_TRUE(recording_tx->try_send(deleted(id)));
   start();
   EXPECT_EQ(join(200ms), std::nullopt) << "it waits";

@@ -35,7 +35,7 @@ class HandlerTest : public ServiceFixture {
     IncomingRequest incoming{std::move(camera_id), std::move(request_id), std::move(payload)};
     ParsedCommand command = parse_request(incoming.payload);
     std::shared_ptr<const ServiceState> shared = state;
-    auto room = client->requests.try_reserve();
+    auto room = client->commands.try_reserve();
     if (!room) throw std::runtime_error("no room for the reply");
     rt->block_on(handle_request(std::move(incoming), std::move(command), shared, *client, std::move(*room)));
     auto out = published();

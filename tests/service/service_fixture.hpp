@@ -70,7 +70,7 @@ class ServiceFixture : public ::testing::Test {
     config.min_free_mb = 0;
     retention = make_retention_policy(config);
     rt = make_runtime();
-    auto [tx, rx] = make_channel<MqttRequest>(256);
+    auto [tx, rx] = make_channel<SessionCommand>(256);
     client.emplace(MqttClient{std::move(tx), std::make_shared<RetainedTable>()});
     mqtt_queue.emplace(std::move(rx));
   }
@@ -205,7 +205,7 @@ class ServiceFixture : public ::testing::Test {
   std::vector<SpawnedCamera> cams;
   std::shared_ptr<ServiceState> state;
   std::optional<MqttClient> client;
-  std::optional<Receiver<MqttRequest>> mqtt_queue;
+  std::optional<Receiver<SessionCommand>> mqtt_queue;
 };
 
 }  // namespace framlet::test

@@ -50,7 +50,7 @@ class MqttSessionTest : public ::testing::Test {
 
   // Starts the session against 127.0.0.1:`port`; its requests go into `incoming`.
   void start(std::uint16_t port, std::optional<Credentials> credentials = std::nullopt,
-             std::size_t requests_capacity = 64) {
+             std::size_t requests_capacity = kIncomingRequestCapacity) {
     auto [tx, rx] = make_channel<IncomingRequest>(requests_capacity);
     incoming = std::move(rx);
     session.emplace(start_mqtt(runtime->request_context().get_executor(), BrokerAddress{"127.0.0.1", port},

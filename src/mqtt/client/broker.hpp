@@ -5,10 +5,10 @@
 // TLS and WebSocket schemes are refused with a message that says so rather than
 // as unknown. The host is kept exactly as written; it is resolved only when the
 // session connects, at every attempt, since the broker's addresses may change
-// while the service runs. The lookup blocks, so the session runs it on the
-// blocking pool and hands the library a numeric address, which keeps the
-// scope of a link-local IPv6 address: the library's own lookup of it needs
-// the interface.
+// while the service runs. The lookup blocks, so the event loop's connect
+// (EventLoop::connect) runs it on the blocking pool and hands the library a
+// numeric address, which keeps the scope of a link-local IPv6 address: the
+// library's own lookup of it needs the interface.
 #include <cstdint>
 #include <expected>
 #include <string>

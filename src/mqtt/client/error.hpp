@@ -1,10 +1,12 @@
 #pragma once
-// The session module's error: a step of its own that failed before any
-// connection (a broker address it cannot use, a name lookup, a library that
-// could not make a client), with the text that the start-up failure or the
-// session's log line shows. What goes wrong on a connection is no error value:
-// the event loop reports it as an event (a failed lookup among them) and the
-// pump tries again.
+// The session module's error: a step of its own that failed before a
+// connection could be attempted (a broker address it cannot use, a name
+// lookup, a library that could not make a client), with the text that the
+// start-up failure or the session's log line shows. What goes wrong on a
+// connection is no error value: the event loop reports it as a
+// ConnectionError event (a failed lookup among them, with this error's
+// text), the pump logs it and pauses a second, and the loop's connect
+// (EventLoop::connect) makes the next attempt.
 #include <string>
 #include <utility>
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "mqtt/client/log_target.hpp"
 #include "mqtt/client/reasons.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
@@ -29,36 +30,34 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "framlet::mqtt::client";
-
 }  // namespace
 
-bool RequestThreadLane::try_hand_over(MqttRequest& request) const {
+bool RequestThreadLane::try_hand_over(SessionCommand& command) const {
   const Runtime* here = Runtime::current_request_thread();
   if (here == nullptr || owner_.load(std::memory_order_acquire) != here || loop_ == nullptr) return false;
-  return loop_->try_hand_over(request);
+  return loop_->try_hand_over(command);
 }
 
 std::expected<std::shared_ptr<EventLoop>, MqttError> EventLoop::create(const asio::any_io_executor& strand,
                                                                       LoopOptions options,
-                                                                      Receiver<MqttRequest> requests,
+                                                                      Receiver<SessionCommand> commands,
                                                                       std::shared_ptr<RequestThreadLane> lane,
                                                                       std::shared_ptr<RetainedTable> retained,
                                                                       std::shared_ptr<LinkState> link) {
   static std::once_flag init;
   std::call_once(init, [] { ::mosquitto_lib_init(); });
-  std::shared_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(requests)));
+  std::shared_ptr<EventLoop> loop(new EventLoop(strand, std::move(options), std::move(commands)));
   if (loop->mosq_ == nullptr) {
     return std::unexpected(MqttError("cannot create the MQTT client: " + text::os_error_text(errno)));
   }
   if (retained) {
-    retained->set_notify(loop->request_arrived_);
+    retained->set_notify(loop->work_arrived_);
     loop->retained_ = std::move(retained);
   }
   if (link) {
     // Wakes the pump when go_offline asks for the DISCONNECT (and, needlessly
     // but harmlessly, when the pump itself reports a change of the link).
-    link->add_notify(loop->request_arrived_);
+    link->add_notify(loop->work_arrived_);
     loop->link_state_ = std::move(link);
   }
   if (const Runtime* session = Runtime::current_request_thread(); session != nullptr && lane != nullptr) {
@@ -69,13 +68,13 @@ std::expected<std::shared_ptr<EventLoop>, MqttError> EventLoop::create(const asi
   return loop;
 }
 
-EventLoop::EventLoop(const asio::any_io_executor& strand, LoopOptions options, Receiver<MqttRequest> requests)
+EventLoop::EventLoop(const asio::any_io_executor& strand, LoopOptions options, Receiver<SessionCommand> commands)
     : strand_(strand),
       options_(std::move(options)),
-      requests_(std::move(requests)),
+      commands_(std::move(commands)),
       timer_(strand),
       pump_(ParkingSpot::create(strand)) {
-  requests_.set_notify(request_arrived_);
+  commands_.set_notify(work_arrived_);
   mosq_ = ::mosquitto_new(options_.client_id.c_str(), /*clean_session=*/true, this);
   if (mosq_ == nullptr) return;
   ::mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -98,7 +97,7 @@ EventLoop::EventLoop(const asio::any_io_executor& strand, LoopOptions options, R
 }
 
 EventLoop::~EventLoop() {
-  if (link_state_) link_state_->remove_notify(request_arrived_);
+  if (link_state_) link_state_->remove_notify(work_arrived_);
   if (lane_) {
     lane_->owner_.store(nullptr, std::memory_order_release);
     lane_->loop_ = nullptr;
@@ -185,7 +184,7 @@ void EventLoop::arm() {
   }
   const auto at = link_ == Link::Connecting ? std::min(next_tick_, deadline_) : next_tick_;
   if (!timer_armed_ || at != timer_.expiry()) start_timer(at);
-  if (!request_armed_ && can_take()) start_request_wait();
+  if (!command_armed_ && can_take()) start_command_wait();
 }
 
 void EventLoop::start_socket_wait(Wait type) {
@@ -214,20 +213,20 @@ void EventLoop::start_timer(Clock::time_point at) {
   });
 }
 
-void EventLoop::start_request_wait() {
-  request_armed_ = true;
+void EventLoop::start_command_wait() {
+  command_armed_ = true;
   auto woken = [weak = weak_from_this()](boost::system::error_code ec) {
     const auto self = weak.lock();
     if (!self) return;
-    self->request_armed_ = false;
+    self->command_armed_ = false;
     if (!ec) self->pump_->resume();  // pass_on_queued() looks at the queue itself
   };
-  request_arrived_.async_wait(std::nullopt, asio::bind_executor(strand_, std::move(woken)));
+  work_arrived_.async_wait(std::nullopt, asio::bind_executor(strand_, std::move(woken)));
 }
 
-bool EventLoop::try_hand_over(MqttRequest& request) {
-  if (link_ != Link::Up || held_ || requests_.size() != 0 || !in_flight_.admits(request)) return false;
-  give_to_library(request);
+bool EventLoop::try_hand_over(SessionCommand& command) {
+  if (link_ != Link::Up || held_ || commands_.size() != 0 || !in_flight_.admits(command)) return false;
+  give_to_library(command);
   // A broken link is the pump's to report; bytes the library could not
   // write at once wait for the socket.
   if (!events_.empty() || link_ == Link::Closed) {
@@ -279,16 +278,16 @@ Awaitable<void> EventLoop::connect() {
   fail(std::move(last_error));
 }
 
-// Whether the pump may take the next request from the queue now.
+// Whether the pump may take the next command from the queue now.
 bool EventLoop::can_take() const { return link_ == Link::Up && (!held_ || in_flight_.admits(*held_)); }
 
-// Moves requests from the queue into the library while the link and the
+// Moves commands from the queue into the library while the link and the
 // in-flight limit allow; with the queue empty, the unsent retained ones, and
 // once none is left either, the DISCONNECT go_offline asked for.
 void EventLoop::pass_on_queued() {
   while (link_ == Link::Up) {
     if (!held_) {
-      auto next = requests_.try_receive();
+      auto next = commands_.try_receive();
       if (!next) {
         resend_unsent();
         disconnect_when_asked();
@@ -297,9 +296,9 @@ void EventLoop::pass_on_queued() {
       held_.emplace(std::move(*next));
     }
     if (!in_flight_.admits(*held_)) return;
-    MqttRequest request = std::move(*held_);
+    SessionCommand command = std::move(*held_);
     held_.reset();
-    give_to_library(request);
+    give_to_library(command);
   }
 }
 
@@ -312,8 +311,8 @@ void EventLoop::resend_unsent() {
   if (!retained_) return;
   while (link_ == Link::Up && retained_->has_unsent() && in_flight_.has_room()) {
     for (Publication& publication : retained_->take_unsent(in_flight_.room())) {
-      MqttRequest request = std::move(publication);
-      give_to_library(request);
+      SessionCommand command = std::move(publication);
+      give_to_library(command);
       if (link_ != Link::Up) return;  // what is left goes with the next announcement
     }
   }
@@ -324,22 +323,25 @@ void EventLoop::resend_unsent() {
 // retained topic, and the offline status, before the DISCONNECT.
 void EventLoop::disconnect_when_asked() {
   if (link_ != Link::Up || held_ || !link_state_ || !link_state_->disconnect_asked()) return;
-  if (requests_.size() != 0 || (retained_ && retained_->has_unsent())) return;
-  MqttRequest disconnect = DisconnectRequest{};
-  give_to_library(disconnect);
+  if (commands_.size() != 0 || (retained_ && retained_->has_unsent())) return;
+  link_ = Link::Closing;
+  // Calls on_disconnect(0) at once when the packet could be written whole.
+  const int rc = ::mosquitto_disconnect(mosq_);
+  const int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) after_call(rc, err);
 }
 
 // Publications reach this only through publish, which holds them to the
 // packet limit, or from the retained table, whose entries the session holds
 // to it too: the loop does not check again.
-void EventLoop::give_to_library(MqttRequest& request) {
-  if (auto* publication = std::get_if<Publication>(&request)) {
+void EventLoop::give_to_library(SessionCommand& command) {
+  if (auto* publication = std::get_if<Publication>(&command)) {
     int mid = 0;
     const int rc = ::mosquitto_publish(mosq_, &mid, publication->topic.c_str(),
                                        static_cast<int>(publication->payload.size()), publication->payload.data(),
                                        publication->qos, publication->retain);
     const int err = errno;
-    if (refused_request(rc)) {
+    if (refused_command(rc)) {
       warn_dropped(publication->topic, ::mosquitto_strerror(rc));
       return;
     }
@@ -347,20 +349,16 @@ void EventLoop::give_to_library(MqttRequest& request) {
     // sends it again after the next CONNACK.
     in_flight_.sent(*publication, mid);
     if (rc != MOSQ_ERR_SUCCESS) after_call(rc, err);
-  } else if (auto* subscribe = std::get_if<SubscribeRequest>(&request)) {
-    const int rc = ::mosquitto_subscribe(mosq_, nullptr, subscribe->filter.c_str(), subscribe->qos);
+  } else {
+    const auto& subscribe = std::get<SubscribeCommand>(command);
+    const int rc = ::mosquitto_subscribe(mosq_, nullptr, subscribe.filter.c_str(), subscribe.qos);
     const int err = errno;
-    if (refused_request(rc)) {
-      LOG_WARN(kTarget, fmt::format("could not subscribe to {}: {}", subscribe->filter, ::mosquitto_strerror(rc)));
+    if (refused_command(rc)) {
+      LOG_WARN(kMqttClientTarget,
+               fmt::format("could not subscribe to {}: {}", subscribe.filter, ::mosquitto_strerror(rc)));
     } else if (rc != MOSQ_ERR_SUCCESS) {
       after_call(rc, err);
     }
-  } else {
-    link_ = Link::Closing;
-    // Calls on_disconnect(0) at once when the packet could be written whole.
-    const int rc = ::mosquitto_disconnect(mosq_);
-    const int err = errno;
-    if (rc != MOSQ_ERR_SUCCESS) after_call(rc, err);
   }
 }
 
@@ -486,8 +484,9 @@ void EventLoop::on_message(mosquitto*, void* self, const mosquitto_message* mess
   const auto payload_bytes = static_cast<std::size_t>(std::max(message->payloadlen, 0));
   const auto bytes = publish_packet_bytes(topic.size(), payload_bytes, static_cast<std::uint8_t>(message->qos));
   if (bytes > kMaxPacketBytes) {
-    LOG_WARN(kTarget, fmt::format("dropping message on {}: its packet of {} bytes is larger than the limit of {} bytes",
-                                  topic, bytes, kMaxPacketBytes));
+    LOG_WARN(kMqttClientTarget,
+             fmt::format("dropping message on {}: its packet of {} bytes is larger than the limit of {} bytes", topic,
+                         bytes, kMaxPacketBytes));
     return;
   }
   LoopEvent event;

@@ -3,23 +3,26 @@
 // the module's public surface).
 //
 // One thread: the service runs the loop on the runtime's request thread, and
-// the library is only called there: by the pump (next_event, linger) and,
-// through the lane, by the other tasks of that same thread when they publish
-// (try_hand_over). On any other executor the lane stays closed and only the
-// pump calls it. The library's own thread is never started. The loop waits
-// on a dup() of the library's socket (the library closes its own descriptor
-// whenever it likes), calls loop_read when it is
-// readable, loop_write while the library has bytes to send, and loop_misc
-// once a second for keep-alive. The library's callbacks run inside those
+// the library's client is only used there: by the pump (next_event, linger)
+// and, through the lane, by the other tasks of that same thread when they
+// publish (try_hand_over). On any other executor the lane stays closed and
+// only the pump calls it. The library's own thread is never started. The
+// loop waits on a dup() of the library's socket (the library closes its own
+// descriptor whenever it likes), calls loop_read when it is readable,
+// loop_write while the library has bytes to send, and loop_misc once a
+// second for keep-alive. The library's callbacks run inside those
 // calls and only record what happened; nothing calls back into the library
-// from them. Names are resolved on the blocking pool (resolve_host) and the
-// library gets a numeric address, since its own lookup blocks. Requests move
-// from our bounded queue into the library only while connected and within
-// the in-flight limit (InFlight): the library's own queue is unbounded.
+// from them. The loop makes every connection attempt itself (connect, run
+// by next_event while the link is down): the broker's name is resolved anew
+// on the blocking pool (resolve_host) and the library gets a numeric
+// address, since its own lookup blocks. Commands move from our bounded queue
+// into the library only while connected and within the in-flight limit
+// (InFlight): the library's own queue is unbounded.
 //
 // The waits are persistent: one on the socket's readability, one on its
 // writability while the library has bytes to send, one timer and one on the
-// request queue's notification. Each is started once and started again only
+// notification that the command queue, the table's marks and the link
+// state's changes wake. Each is started once and started again only
 // after it has completed (the timer also when its deadline moves); its
 // completion records what happened and resumes the parked pump directly
 // (ParkingSpot). Nothing is cancelled and collected on every turn, as a wait
@@ -29,7 +32,8 @@
 // full, and every entry after a new connection) are sent again from it, in
 // their latest form, once nothing queued is left ahead of them, at most as
 // many at a time as the in-flight limit admits. The DISCONNECT go_offline
-// asks for (LinkState) goes after them, once nothing queued or marked is left.
+// asks for (LinkState) is no command of the queue: the loop sends it itself,
+// after them, once nothing queued or marked is left.
 //
 // The lane (RequestThreadLane) is the one place where a task reaches into
 // another task's state: a publication made by a request task goes straight
@@ -73,8 +77,8 @@ class EventLoop;
 class RequestThreadLane {
  public:
   // On the loop's request thread: EventLoop::try_hand_over. Anywhere else,
-  // or once the loop is gone: false, and `request` is untouched.
-  bool try_hand_over(MqttRequest& request) const;
+  // or once the loop is gone: false, and `command` is untouched.
+  bool try_hand_over(SessionCommand& command) const;
 
  private:
   friend class EventLoop;
@@ -119,7 +123,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   // client.
   static std::expected<std::shared_ptr<EventLoop>, MqttError> create(const boost::asio::any_io_executor& strand,
                                                                       LoopOptions options,
-                                                                      Receiver<MqttRequest> requests,
+                                                                      Receiver<SessionCommand> commands,
                                                                       std::shared_ptr<RequestThreadLane> lane,
                                                                       std::shared_ptr<RetainedTable> retained,
                                                                       std::shared_ptr<LinkState> link);
@@ -128,7 +132,9 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Drives the library until it has something to report. Asked while
-  // disconnected, it starts a new connection attempt. Once our DISCONNECT
+  // disconnected, it starts a new connection attempt (connect: the name
+  // resolved on the blocking pool, then the broker's addresses in turn). Once
+  // our DISCONNECT
   // is out, DisconnectSent follows the events still pending, and comes again
   // at every later call. Between two events it lets the other tasks of its
   // thread run, so a burst of requests reaches the dispatcher one by one.
@@ -140,25 +146,25 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   // the reset before it has read our DISCONNECT publishes the last will.
   Awaitable<void> linger(Clock::duration limit);
 
-  // Called on the loop's own thread, from another task: gives `request` to
+  // Called on the loop's own thread, from another task: gives `command` to
   // the library now when the link is up, nothing waits in the queue ahead of
   // it and it stays within the in-flight limit; what the library cannot write
-  // at once is written by the pump's waits. False, with `request` untouched,
+  // at once is written by the pump's waits. False, with `command` untouched,
   // otherwise.
-  bool try_hand_over(MqttRequest& request);
+  bool try_hand_over(SessionCommand& command);
 
  private:
   enum class Link { Down, Connecting, Up, Closing, Closed };
   using Wait = boost::asio::posix::descriptor_base::wait_type;
 
-  EventLoop(const boost::asio::any_io_executor& strand, LoopOptions options, Receiver<MqttRequest> requests);
+  EventLoop(const boost::asio::any_io_executor& strand, LoopOptions options, Receiver<SessionCommand> commands);
 
   Awaitable<void> connect();
   LoopEvent take_event();
   void handle_completed_waits();
   void read();
   void pass_on_queued();
-  void give_to_library(MqttRequest& request);
+  void give_to_library(SessionCommand& command);
   void resend_unsent();
   void disconnect_when_asked();
   bool can_take() const;
@@ -173,7 +179,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   void arm();
   void start_socket_wait(Wait type);
   void start_timer(Clock::time_point at);
-  void start_request_wait();
+  void start_command_wait();
 
   // Library callbacks (inside our own calls of the library).
   static void on_connect(mosquitto*, void* self, int rc);
@@ -184,8 +190,8 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
 
   boost::asio::any_io_executor strand_;
   LoopOptions options_;
-  Receiver<MqttRequest> requests_;
-  Notify request_arrived_;
+  Receiver<SessionCommand> commands_;
+  Notify work_arrived_;  // a command queued, an entry marked or the link state changed
   std::shared_ptr<RequestThreadLane> lane_;
   std::shared_ptr<RetainedTable> retained_;
   std::shared_ptr<LinkState> link_state_;  // where go_offline asks for the DISCONNECT
@@ -195,7 +201,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   boost::asio::steady_timer timer_;
   Link link_ = Link::Down;
   std::deque<LoopEvent> events_;
-  std::optional<MqttRequest> held_;  // taken from the queue, waiting for the in-flight limit
+  std::optional<SessionCommand> held_;  // taken from the queue, waiting for the in-flight limit
   InFlight in_flight_{static_cast<std::size_t>(kMaxInflight)};
   Clock::time_point deadline_{};
   Clock::time_point next_tick_{};
@@ -207,7 +213,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool timer_armed_ = false;
-  bool request_armed_ = false;
+  bool command_armed_ = false;
   bool readable_ = false;
   bool writable_ = false;
   bool ticked_ = false;

@@ -22,10 +22,10 @@ class InFlight {
   bool has_room() const { return awaiting_.size() < limit_; }
   // How many more QoS 1 publications may go to the library now.
   std::size_t room() const { return has_room() ? limit_ - awaiting_.size() : 0; }
-  // Whether `request` may go to the library now: a QoS 1 publication only
-  // while there is room, anything else always.
-  bool admits(const MqttRequest& request) const {
-    const auto* publication = std::get_if<Publication>(&request);
+  // Whether `command` may go to the library now: a QoS 1 publication only
+  // while there is room, a QoS 0 one and the subscription always.
+  bool admits(const SessionCommand& command) const {
+    const auto* publication = std::get_if<Publication>(&command);
     return publication == nullptr || publication->qos == 0 || has_room();
   }
   // `publication` went to the library under packet id `mid`: counted until

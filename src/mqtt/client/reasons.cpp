@@ -6,16 +6,11 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "mqtt/client/log_target.hpp"
 #include "text/text.hpp"
 
 namespace framlet::detail {
-namespace {
-
-constexpr std::string_view kTarget = "framlet::mqtt::client";
-
-}  // namespace
-
-bool refused_request(int rc) {
+bool refused_command(int rc) {
   switch (rc) {
     case MOSQ_ERR_INVAL:
     case MOSQ_ERR_NOMEM:
@@ -68,7 +63,7 @@ std::string connack_refusal_text(int rc) {
 }
 
 void warn_dropped(std::string_view topic, std::string_view why) {
-  LOG_WARN(kTarget, fmt::format("dropped publication on {} (MQTT queue full or closed): {}", topic, why));
+  LOG_WARN(kMqttClientTarget, fmt::format("dropped publication on {} (MQTT queue full or closed): {}", topic, why));
 }
 
 }  // namespace framlet::detail

@@ -1,19 +1,19 @@
 #pragma once
 // What the session says when something does not go through: the library's
 // return codes, a failed name lookup and the broker's CONNACK refusals as the
-// texts of its log lines, which return codes refuse a request itself rather
+// texts of its log lines, which return codes refuse a command itself rather
 // than break the connection, and the one WARN line of a publication that is
-// not sent. Module-private: the session and the event loop use it, nobody
-// else.
+// not sent. Module-private: the session, the event loop and the name lookup
+// (broker.cpp) use it, nobody else.
 #include <string>
 #include <string_view>
 
 namespace framlet::detail {
 
-// Whether a publish or subscribe that returned `rc` refused the request itself
+// Whether a publish or subscribe that returned `rc` refused the command itself
 // (a topic or payload the library will not take, no memory), as opposed to
 // trouble on the connection while writing it.
-bool refused_request(int rc);
+bool refused_command(int rc);
 
 // The text of a failed or broken connection for the library return code `rc`;
 // `err` is the errno captured right after the call that failed (for

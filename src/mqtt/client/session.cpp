@@ -16,6 +16,7 @@
 #include "logging/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/event_loop.hpp"
+#include "mqtt/client/log_target.hpp"
 #include "mqtt/client/reasons.hpp"
 
 namespace framlet {
@@ -24,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "framlet::mqtt::client";
+using detail::kMqttClientTarget;
 constexpr auto kReconnectPause = 1s;
 // How long the pump waits, after its DISCONNECT, for the broker to close.
 constexpr auto kLingerLimit = 1s;
@@ -90,9 +91,11 @@ bool fits_quietly(const Publication& publication) {
 }
 
 Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const ServiceInfo> info) {
-  MqttRequest subscribe = SubscribeRequest{std::string(kRequestFilter), 1};
-  auto subscribed = co_await client.requests.send(std::move(subscribe));
-  if (!subscribed) LOG_WARN(kTarget, fmt::format("could not subscribe to {}: {}", kRequestFilter, kRefusalText));
+  SessionCommand subscribe = SubscribeCommand{std::string(kRequestFilter), 1};
+  auto subscribed = co_await client.commands.send(std::move(subscribe));
+  if (!subscribed) {
+    LOG_WARN(kMqttClientTarget, fmt::format("could not subscribe to {}: {}", kRequestFilter, kRefusalText));
+  }
 
   // The online service status enters the table here and in start_mqtt, not
   // through publish, and a very long client id or a very long camera list
@@ -111,26 +114,29 @@ Awaitable<void> announce_on_connect(MqttClient client, std::shared_ptr<const Ser
 void hand_on(const Sender<IncomingRequest>& requests, detail::LoopEvent& message) {
   auto topic = parse_request_topic(message.topic);
   if (!topic) {
-    LOG_DEBUG(kTarget, "ignoring message on " + message.topic);
+    LOG_DEBUG(kMqttClientTarget, "ignoring message on " + message.topic);
     return;
   }
   // The broker hands a retained request out again at every subscription, so
   // it would be carried out once more after each reconnection.
   if (message.retained) {
-    LOG_WARN(kTarget, "dropping retained request on " + message.topic);
+    LOG_WARN(kMqttClientTarget, "dropping retained request on " + message.topic);
     return;
   }
   // A reply must never be lost for a request the service carried out, and
   // one whose topic leaves no room for it could not be sent at all.
   const std::size_t reply_bytes = reply_topic(topic->camera, topic->request_id).size();
   if (publish_packet_bytes(reply_bytes, kReplyReserveBytes, 1) > kMaxPacketBytes) {
-    LOG_WARN(kTarget, fmt::format("dropping request on {}: its reply topic of {} bytes leaves no room for a reply",
-                                  shown_topic(message.topic), reply_bytes));
+    LOG_WARN(kMqttClientTarget,
+             fmt::format("dropping request on {}: its reply topic of {} bytes leaves no room for a reply",
+                         shown_topic(message.topic), reply_bytes));
     return;
   }
   IncomingRequest request{std::move(topic->camera), std::move(topic->request_id), std::move(message.payload)};
   auto sent = requests.try_send(request);
-  if (!sent) LOG_WARN(kTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));
+  if (!sent) {
+    LOG_WARN(kMqttClientTarget, fmt::format("dropping request on {}: {}", message.topic, sent.error().message()));
+  }
 }
 
 // The pump's end, however it comes, is the end of the link for whoever waits
@@ -146,15 +152,15 @@ class Disconnected {
   std::shared_ptr<LinkState> link_;
 };
 
-Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options, Receiver<MqttRequest> queue,
+Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options, Receiver<SessionCommand> commands,
                           MqttClient client, std::shared_ptr<const ServiceInfo> info,
                           Sender<IncomingRequest> requests) {
   const Disconnected at_end(client.link);
   const auto strand = co_await asio::this_coro::executor;
-  auto created = detail::EventLoop::create(strand, std::move(options), std::move(queue), client.lane, client.retained,
-                                           client.link);
+  auto created = detail::EventLoop::create(strand, std::move(options), std::move(commands), client.lane,
+                                           client.retained, client.link);
   if (!created) {
-    LOG_ERROR(kTarget, created.error().message());
+    LOG_ERROR(kMqttClientTarget, created.error().message());
     co_return;
   }
   const std::shared_ptr<detail::EventLoop> owned = std::move(*created);
@@ -165,7 +171,7 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
     detail::LoopEvent event = co_await loop.next_event();
     switch (event.kind) {
       case detail::LoopEvent::Kind::Connected:
-        LOG_INFO(kTarget, "connected to MQTT broker");
+        LOG_INFO(kMqttClientTarget, "connected to MQTT broker");
         client.link->set_connected(true);
         announce.replace(Task::spawn(ex, "mqtt announce", announce_on_connect(client, info)));
         break;
@@ -176,11 +182,11 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
         client.link->set_connected(false);
         announce.cancel();
         co_await loop.linger(kLingerLimit);
-        LOG_DEBUG(kTarget, "MQTT pump stopped");
+        LOG_DEBUG(kMqttClientTarget, "MQTT pump stopped");
         co_return;
       case detail::LoopEvent::Kind::ConnectionError:
         client.link->set_connected(false);
-        LOG_WARN(kTarget, "MQTT connection error: " + event.text);
+        LOG_WARN(kMqttClientTarget, "MQTT connection error: " + event.text);
         // The library is not driven meanwhile: nothing is read or sent.
         pause.expires_after(kReconnectPause);
         co_await pause.async_wait(asio::use_awaitable);
@@ -194,7 +200,7 @@ Awaitable<void> mqtt_pump(asio::any_io_executor ex, detail::LoopOptions options,
 StartedMqtt start_mqtt(const asio::any_io_executor& ex, BrokerAddress broker, std::string client_id,
                        std::optional<Credentials> credentials, std::shared_ptr<const ServiceInfo> info,
                        Sender<IncomingRequest> requests) {
-  auto [tx, rx] = make_channel<MqttRequest>(kRequestQueueCapacity);
+  auto [tx, rx] = make_channel<SessionCommand>(kSessionQueueCapacity);
   auto table = std::make_shared<RetainedTable>();
   // An online status past the packet limit stays out of the table (the pump
   // sends its marked entries unchecked); each announcement says why.
@@ -234,8 +240,8 @@ bool admit(const MqttClient& client, const Publication& publication) {
 
 // The WARN line of a publication the queue refused; a retained one that found
 // it full is marked, to go again in its latest form.
-void refused(const MqttClient& client, const MqttRequest& request, const ChannelError& error) {
-  const Publication& publication = std::get<Publication>(request);
+void refused(const MqttClient& client, const SessionCommand& command, const ChannelError& error) {
+  const Publication& publication = std::get<Publication>(command);
   warn_dropped(publication.topic, kRefusalText);
   if (publication.retain && error.kind() == ChannelError::Kind::Full) client.retained->mark_unsent(publication.topic);
 }
@@ -243,12 +249,12 @@ void refused(const MqttClient& client, const MqttRequest& request, const Channel
 // publish, in the room held for it when there is one.
 void publish_in(const MqttClient& client, Publication publication, ReplyRoom* room) {
   if (!admit(client, publication)) return;
-  MqttRequest request = std::move(publication);
+  SessionCommand command = std::move(publication);
   // On the pump's own thread the loop takes it at once, when nothing queued
   // would have to be passed.
-  if (client.lane && client.lane->try_hand_over(request)) return;
-  const auto queued = room != nullptr ? room->send(request) : client.requests.try_send(request);
-  if (!queued) refused(client, request, queued.error());
+  if (client.lane && client.lane->try_hand_over(command)) return;
+  const auto queued = room != nullptr ? room->send(command) : client.commands.try_send(command);
+  if (!queued) refused(client, command, queued.error());
 }
 
 // A notification of its own, given a wake-up by every place that comes free
@@ -257,14 +263,14 @@ void publish_in(const MqttClient& client, Publication publication, ReplyRoom* ro
 // several tasks must not take each other's wake-ups.
 class RoomOrLinkWatch {
  public:
-  explicit RoomOrLinkWatch(const MqttClient& client) : requests_(client.requests), link_(client.link) {
-    requests_.add_room_notify(notify_);
+  explicit RoomOrLinkWatch(const MqttClient& client) : commands_(client.commands), link_(client.link) {
+    commands_.add_room_notify(notify_);
     link_->add_notify(notify_);
   }
   RoomOrLinkWatch(const RoomOrLinkWatch&) = delete;
   RoomOrLinkWatch& operator=(const RoomOrLinkWatch&) = delete;
   ~RoomOrLinkWatch() {
-    requests_.remove_room_notify(notify_);
+    commands_.remove_room_notify(notify_);
     link_->remove_notify(notify_);
   }
 
@@ -274,7 +280,7 @@ class RoomOrLinkWatch {
   }
 
  private:
-  const Sender<MqttRequest>& requests_;
+  const Sender<SessionCommand>& commands_;
   std::shared_ptr<LinkState> link_;
   Notify notify_;
 };
@@ -307,12 +313,12 @@ std::optional<std::chrono::steady_clock::time_point> wait_limit(LinkState& link)
 
 Awaitable<void> publish_waiting(const MqttClient& client, Publication publication) {
   if (!admit(client, publication)) co_return;
-  MqttRequest request = std::move(publication);
+  SessionCommand command = std::move(publication);
   std::optional<RoomOrLinkWatch> watch;
   for (;;) {
-    const bool handed = client.lane && client.lane->try_hand_over(request);
+    const bool handed = client.lane && client.lane->try_hand_over(command);
     const auto queued = handed ? std::expected<void, ChannelError>{}
-                               : client.requests.try_send(request, client.publisher_places);
+                               : client.commands.try_send(command, client.publisher_places);
     if (queued) {
       client.link->found_room();
       co_return;
@@ -323,7 +329,7 @@ Awaitable<void> publish_waiting(const MqttClient& client, Publication publicatio
     const auto until = wait_limit(*client.link);
     if (queued.error().kind() != ChannelError::Kind::Full || !until ||
         std::chrono::steady_clock::now() >= *until) {
-      refused(client, request, queued.error());
+      refused(client, command, queued.error());
       co_return;
     }
     // Watched from the first wait on; a place freed or a link changed before
@@ -338,13 +344,13 @@ Awaitable<void> publish_waiting(const MqttClient& client, Publication publicatio
 
 Awaitable<std::optional<ReplyRoom>> reserve_reply_room(const MqttClient& client) {
   for (bool watching = false;;) {
-    auto room = client.requests.try_reserve(0, client.publisher_places);
+    auto room = client.commands.try_reserve(0, client.publisher_places);
     if (room) co_return std::optional<ReplyRoom>(std::move(*room));
     if (room.error().kind() == ChannelError::Kind::Closed) co_return std::nullopt;
     if (!watching) {
       // Added on the first wait only; a place freed meanwhile is caught by the
       // second try.
-      client.requests.add_room_notify(client.room);
+      client.commands.add_room_notify(client.room);
       watching = true;
       continue;
     }
@@ -357,9 +363,9 @@ void go_offline(const MqttClient& client, const ServiceInfo& info) {
   // put the online one back after it.
   client.retained->end_online();
   publish(client, service_status(info, false));
-  // A flag, not a request in the queue: a full queue cannot refuse it, and
-  // the pump acts on it only once the queue and the marks are empty, where a
-  // queued DISCONNECT would go ahead of the marked statuses.
+  // A flag, not a command in the queue: a full queue cannot refuse it, and
+  // the event loop acts on it only once the queue and the marks are empty,
+  // where a queued DISCONNECT would go ahead of the marked statuses.
   client.link->ask_disconnect();
 }
 

@@ -13,6 +13,20 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// What a reply that carries one recording (stop, get, delete) holds besides
+// its metadata and session id: the envelope {"ok":true,"result":...}, the
+// recording's twelve keys, its numbers and end reason, its id (128 bytes at
+// most), camera (64), file and thumbnail names, and its path, a storage
+// directory of up to PATH_MAX (4,096 bytes) that needs no escapes; about
+// half of it is used at the longest.
+constexpr std::size_t kReplyOtherFieldsBytes = 10'240;
+// kReplyReserveBytes was sized from the caps a start puts on what a
+// recording carries: the metadata as it is carried (compact), the session id
+// escaped at worst (\u00XX, 6 bytes for each byte) and the rest. A cap that
+// grows past it must grow the reserve too.
+static_assert(kMaxMetadataBytes + 6 * kMaxSessionIdBytes + kReplyOtherFieldsBytes <= kReplyReserveBytes,
+              "a reply carrying one recording at the caps of records.hpp no longer fits in kReplyReserveBytes");
+
 // The "event" key with the variant's wire name, first in every event object.
 void write_event_tag(ordered_json& out, std::string_view wire_name) { out["event"] = wire_name; }
 

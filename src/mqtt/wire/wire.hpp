@@ -1,9 +1,9 @@
 #pragma once
 // What every MQTT message of the service shares on the wire, below the session
 // that sends them and the builders that write them: the topic layout under one
-// fixed root (and the reading of a request topic), the packet size limit with
-// the size of the PUBLISH packet that carries a message, and the outgoing
-// message itself. Pure: nothing here fails, waits or reads a clock.
+// fixed root (and the reading of a request topic), the packet size limit, the
+// room a reply needs in one packet and the size of the PUBLISH packet that
+// carries a message, and the outgoing message itself. Pure: nothing here fails, waits or reads a clock.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,10 +44,12 @@ std::optional<RequestTopic> parse_request_topic(std::string_view topic);
 // Largest MQTT packet sent or accepted, in bytes (65 * 1024): the session holds
 // both ways to it, and a reply that lists recordings stops at what fits.
 inline constexpr std::size_t kMaxPacketBytes = 66'560;
-// The most payload, in bytes, that any reply but a list may need (a recording
-// with 16 KB of metadata, a session id of 1 KB escaped, a path); a list fits
-// its page to what is left. The session refuses, before it is carried out, a
-// request whose reply topic leaves less than this in one packet.
+// The most payload, in bytes, that any reply but a list may need: one
+// recording with its metadata and session id at their caps (records.hpp),
+// the session id escaped at worst, and the rest of the reply (payloads.cpp
+// checks the sum against this when it compiles); a list fits its page to
+// what is left. The session refuses, before it is carried out, a request
+// whose reply topic leaves less than this in one packet.
 inline constexpr std::size_t kReplyReserveBytes = 32'768;
 
 // Size in bytes of the MQTT 3.1.1 PUBLISH packet that carries this message.

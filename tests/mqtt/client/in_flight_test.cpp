@@ -12,7 +12,7 @@ const Publication kQos0{"framlet/cam/v1/reply/r", "{}", false, 0};
 
 TEST(InFlight, HoldsBackOnlyQos1PublicationsAtTheLimit) {
   InFlight in_flight(2);
-  const MqttRequest others[] = {kQos0, SubscribeRequest{"framlet/+/v1/request/+", 1}, DisconnectRequest{}};
+  const SessionCommand others[] = {kQos0, SubscribeCommand{"framlet/+/v1/request/+", 1}};
   in_flight.sent(kQos0, 1);  // awaits no PUBACK: not counted
   in_flight.sent(kQos1, 2);
   EXPECT_TRUE(in_flight.admits(kQos1));
@@ -22,7 +22,7 @@ TEST(InFlight, HoldsBackOnlyQos1PublicationsAtTheLimit) {
   EXPECT_FALSE(in_flight.has_room());
   EXPECT_EQ(in_flight.room(), 0u);
   EXPECT_FALSE(in_flight.admits(kQos1));
-  for (const auto& request : others) EXPECT_TRUE(in_flight.admits(request));
+  for (const auto& command : others) EXPECT_TRUE(in_flight.admits(command));
 
   in_flight.acknowledged(1);  // not counted: frees nothing
   EXPECT_FALSE(in_flight.admits(kQos1));

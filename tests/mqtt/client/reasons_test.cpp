@@ -1,5 +1,5 @@
 // The texts of the session's failures: library return codes, lookups and
-// CONNACK refusals, and which return codes refuse a request itself.
+// CONNACK refusals, and which return codes refuse a command itself.
 #include "mqtt/client/reasons.hpp"
 
 #include <mosquitto.h>
@@ -44,7 +44,7 @@ TEST(Reasons, ConnackRefusalTexts) {
   EXPECT_EQ(connack_refusal_text(255), "Mqtt state: invalid CONNACK return code 255");
 }
 
-TEST(Reasons, OnlyTheRequestsOwnFaultsRefuseIt) {
+TEST(Reasons, OnlyTheCommandsOwnFaultsRefuseIt) {
   struct Case {
     int rc;
     bool refused;
@@ -58,7 +58,7 @@ TEST(Reasons, OnlyTheRequestsOwnFaultsRefuseIt) {
       {MOSQ_ERR_ERRNO, false},        {MOSQ_ERR_PROTOCOL, false},
       {MOSQ_ERR_KEEPALIVE, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(refused_request(c.rc), c.refused) << "rc " << c.rc;
+  for (const auto& c : cases) EXPECT_EQ(refused_command(c.rc), c.refused) << "rc " << c.rc;
 }
 
 }  // namespace

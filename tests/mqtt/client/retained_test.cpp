@@ -117,7 +117,8 @@ TEST(RetainedTable, ConcurrentPutsLoseNothing) {
 }
 
 struct PublishFixture : ::testing::Test {
-  std::pair<Sender<MqttRequest>, Receiver<MqttRequest>> channel = make_channel<MqttRequest>(kRequestQueueCapacity);
+  std::pair<Sender<SessionCommand>, Receiver<SessionCommand>> channel =
+      make_channel<SessionCommand>(kSessionQueueCapacity);
   MqttClient client{channel.first, std::make_shared<RetainedTable>()};
 
   std::vector<Publication> queued() {
@@ -140,7 +141,7 @@ TEST_F(PublishFixture, QueuesEveryPublicationAndKeepsOnlyRetainedOnes) {
 
 TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
   logging::testing::Capture capture("warn");
-  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x/" + std::to_string(i), "p", false, 1});
+  for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) publish(client, Publication{"framlet/x/" + std::to_string(i), "p", false, 1});
   EXPECT_TRUE(capture.lines().empty());
   publish(client, retained("framlet/cam/status", "late"));
   const auto lines = capture.matching(kDropped);
@@ -152,7 +153,7 @@ TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
   // marked to go as soon as the queue drains.
   EXPECT_TRUE(client.retained->has_unsent());
   EXPECT_EQ(entries_of(*client.retained), std::vector<Publication>{retained("framlet/cam/status", "late")});
-  EXPECT_EQ(queued().size(), kRequestQueueCapacity);
+  EXPECT_EQ(queued().size(), kSessionQueueCapacity);
 }
 
 // Rooms held for replies stop short of the publisher's places, and a reply
@@ -160,8 +161,8 @@ TEST_F(PublishFixture, FullQueueDropsAtOnceWithTheLineAndKeepsRetainedOnes) {
 TEST_F(PublishFixture, RepliesInTheirRoomsNeverCrowdOutThePublishersPlaces) {
   logging::testing::Capture capture("warn");
   std::vector<ReplyRoom> rooms;
-  while (auto room = client.requests.try_reserve(kPublisherRoom)) rooms.push_back(std::move(*room));
-  EXPECT_EQ(rooms.size(), kRequestQueueCapacity - kPublisherRoom);
+  while (auto room = client.commands.try_reserve(kPublisherRoom)) rooms.push_back(std::move(*room));
+  EXPECT_EQ(rooms.size(), kSessionQueueCapacity - kPublisherRoom);
   for (std::size_t i = 0; i < kPublisherRoom; ++i)
     publish(client, Publication{"framlet/cam/v1/event/recording", std::to_string(i), false, 1});
   EXPECT_TRUE(capture.lines().empty());
@@ -170,7 +171,7 @@ TEST_F(PublishFixture, RepliesInTheirRoomsNeverCrowdOutThePublishersPlaces) {
   for (std::size_t i = 0; i < rooms.size(); ++i)
     publish(client, Publication{"framlet/cam/v1/reply/r" + std::to_string(i), "{}", false, 1}, std::move(rooms[i]));
   EXPECT_EQ(capture.matching(kDropped).size(), 1u);
-  EXPECT_EQ(queued().size(), kRequestQueueCapacity);
+  EXPECT_EQ(queued().size(), kSessionQueueCapacity);
 }
 
 TEST_F(PublishFixture, ClosedQueueDropsWithTheSameRefusal) {
@@ -232,7 +233,7 @@ TEST_F(PublishFixture, GoOfflineQueuesTheOfflineStatusAndAsksForTheDisconnect) {
 
 TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {
   logging::testing::Capture capture("trace");
-  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
+  for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
   go_offline(client, ServiceInfo{"svc", {}, 0});
   EXPECT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.matching("dropped publication on framlet/service/status").size(), 1u);
@@ -247,7 +248,7 @@ TEST_F(PublishFixture, GoOfflineOnAFullQueueLogsOnlyThePublication) {
 // waiter gives up as publish would.
 TEST_F(PublishFixture, PublishWaitingWaitsForRoomOnlyWhileConnected) {
   logging::testing::Capture capture("warn");
-  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
+  for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) publish(client, Publication{"framlet/x", "p", false, 1});
   test::Harness h;
   const MqttClient copy = client;
   h.spawn([copy]() -> Awaitable<void> { co_await publish_waiting(copy, retained("framlet/a/status", "away")); });

@@ -514,7 +514,7 @@ TEST_F(Session, NoMoreThanAHundredPublicationsAwaitTheirAcknowledgement) {
   ASSERT_TRUE(eventually([&] { return broker.publish_count() >= kMaxInflight; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(broker.publish_count(), static_cast<std::size_t>(kMaxInflight));
-  EXPECT_EQ(count("dropped publication on "), 200u - (kMaxInflight - 1) - kRequestQueueCapacity);
+  EXPECT_EQ(count("dropped publication on "), 200u - (kMaxInflight - 1) - kSessionQueueCapacity);
 
   broker.acknowledge(10);
   ASSERT_TRUE(eventually([&] { return broker.publish_count() >= kMaxInflight + 10; }));
@@ -806,7 +806,7 @@ TEST_F(Session, ThePublisherHoldsItsShareOfTheQueueAndItsWaitsEndWhenTold) {
   start(broker.port());
   ASSERT_TRUE(eventually([&] { return broker.publish_count() == 1; }));
   std::vector<Task> flood;
-  for (std::size_t i = 0; i < 3 * kRequestQueueCapacity + kInflight; ++i)
+  for (std::size_t i = 0; i < 3 * kSessionQueueCapacity + kInflight; ++i)
     flood.push_back(publish_waiting_task(*runtime, client(), Publication{fmt::format("framlet/main/v1/event/e{}", i), "{}", false, 1}));
   ASSERT_TRUE(eventually([&] { return broker.publish_count() == kInflight; }));
   std::this_thread::sleep_for(200ms);  // what the flood could take, it has taken
@@ -814,7 +814,7 @@ TEST_F(Session, ThePublisherHoldsItsShareOfTheQueueAndItsWaitsEndWhenTold) {
 
   auto rooms = std::make_shared<std::vector<ReplyRoom>>();
   auto reserve = [](MqttClient copy, std::shared_ptr<std::vector<ReplyRoom>> into) -> Awaitable<void> {
-    for (std::size_t i = 0; i < kRequestQueueCapacity - kPublisherRoom; ++i) {
+    for (std::size_t i = 0; i < kSessionQueueCapacity - kPublisherRoom; ++i) {
       auto room = co_await reserve_reply_room(copy);
       if (!room) co_return;
       into->push_back(std::move(*room));

@@ -1,16 +1,16 @@
-// The MQTT payloads byte for byte: service status in its three forms, camera
-// status, replies, the five recording events, and the topics they go to.
+// The MQTT payloads byte for byte: camera status, replies and the five
+// recording events (the topics and the service status are the wire's, in
+// tests/mqtt/wire).
 #include "mqtt/payloads/payloads.hpp"
 
 #include <gtest/gtest.h>
 
-#include <charconv>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "../../support/records.hpp"
+#include "../../support/stamps.hpp"
 #include "json/writer.hpp"
 #include "units/units.hpp"
 
@@ -18,30 +18,7 @@ namespace framlet {
 namespace {
 
 using nlohmann::json;
-
-const ServiceInfo kDefaultInfo{.service_id = "framlet", .cameras = {"main"}, .started_at_ms = 0};
-
-// The number after the last "timestamp": of a payload, which must end there.
-std::uint64_t timestamp_of(const std::string& payload) {
-  const std::string key = "\"timestamp\":";
-  const auto at = payload.rfind(key);
-  EXPECT_NE(at, std::string::npos) << payload;
-  if (at == std::string::npos) return 0;
-  std::uint64_t value = 0;
-  const char* first = payload.data() + at + key.size();
-  const auto [end, ec] = std::from_chars(first, payload.data() + payload.size(), value);
-  EXPECT_EQ(ec, std::errc()) << payload;
-  EXPECT_EQ(std::string_view(end, payload.data() + payload.size()), "}") << payload;
-  return value;
-}
-
-// A payload stamped by a builder that ran between `before` and now.
-std::uint64_t stamped_since(std::uint64_t before, const std::string& payload) {
-  const std::uint64_t ts = timestamp_of(payload);
-  EXPECT_GE(ts, before) << payload;
-  EXPECT_LE(ts, wall_clock_ms()) << payload;
-  return ts;
-}
+using test::stamped_since;
 
 // A stored recording with every optional field given.
 Recording sample_recording() {
@@ -52,75 +29,6 @@ Recording sample_recording() {
   r.end_reason = EndReason::MaxDuration;
   r.path = "/var/lib/framlet/main/door-1.mp4";
   return r;
-}
-
-TEST(Topics, CarryCameraAndRequestIdUnchanged) {
-  EXPECT_EQ(kTopicRoot, "framlet");
-  EXPECT_EQ(kServiceStatusTopic, "framlet/service/status");
-  EXPECT_EQ(kRequestFilter, "framlet/+/v1/request/+");
-  EXPECT_EQ(camera_status_topic("main"), "framlet/main/status");
-  EXPECT_EQ(event_topic("main"), "framlet/main/v1/event/recording");
-  EXPECT_EQ(reply_topic("cam", "r-1"), "framlet/cam/v1/reply/r-1");
-  // Segments that are no configured camera or no valid id go back as they came.
-  EXPECT_EQ(reply_topic("Front Door ü", "id with blanks"), "framlet/Front Door ü/v1/reply/id with blanks");
-
-  const Publication reply = reply_publication("cam", "r-1", Reply::success(JsonText{"{}"}));
-  EXPECT_EQ(reply, (Publication{"framlet/cam/v1/reply/r-1", R"({"ok":true,"result":{}})", false, 1}));
-}
-
-TEST(ServiceStatusPayload, LastWillByteForByte) {
-  const ServiceStatus will = last_will_status(kDefaultInfo);
-  EXPECT_FALSE(will.connected);
-  EXPECT_FALSE(will.version.has_value());
-  EXPECT_FALSE(will.uptime_s.has_value());
-  EXPECT_EQ(will.timestamp, 0u);
-  EXPECT_EQ(service_status_publication(kServiceStatusTopic, will),
-            (Publication{"framlet/service/status",
-                         R"({"service_id":"framlet","connected":false,"cameras":["main"],"timestamp":0})", true, 1}));
-}
-
-TEST(ServiceStatusPayload, AbsentOptionalsAreLeftOutNotNull) {
-  const ServiceStatus status{.service_id = "svc \"1\"",
-                             .connected = true,
-                             .version = std::nullopt,
-                             .uptime_s = 42,
-                             .cameras = {"zeta", "alpha"},
-                             .timestamp = 7};
-  const Publication p = service_status_publication("some/topic", status);
-  EXPECT_EQ(p.topic, "some/topic");
-  EXPECT_TRUE(p.retain);
-  EXPECT_EQ(p.qos, 1);
-  // Cameras stay in configuration order.
-  EXPECT_EQ(p.payload, R"({"service_id":"svc \"1\"","connected":true,"uptime_s":42,"cameras":["zeta","alpha"],"timestamp":7})");
-}
-
-TEST(ServiceStatusPayload, OnlineAndOfflineCarryVersionUptimeAndClock) {
-  for (const bool connected : {true, false}) {
-    const std::uint64_t before = wall_clock_ms();
-    const ServiceInfo info{.service_id = "framlet", .cameras = {"main"}, .started_at_ms = before - 5'500};
-    const Publication p = service_status(info, connected);
-    const std::uint64_t ts = stamped_since(before, p.payload);
-    const std::uint64_t uptime = (ts - info.started_at_ms) / 1000;
-    EXPECT_GE(uptime, 5u);
-    EXPECT_EQ(p.payload, fmt::format(R"({{"service_id":"framlet","connected":{},"version":"0.1.0","uptime_s":{},)"
-                                     R"("cameras":["main"],"timestamp":{}}})",
-                                     connected, uptime, ts));
-    EXPECT_EQ(p.topic, "framlet/service/status");
-    EXPECT_TRUE(p.retain);
-    EXPECT_EQ(p.qos, 1);
-  }
-}
-
-TEST(ServiceStatusPayload, StartInTheFutureGivesUptimeZero) {
-  const ServiceInfo info{.service_id = "framlet",
-                         .cameras = {},
-                         .started_at_ms = std::numeric_limits<std::uint64_t>::max()};
-  const std::uint64_t before = wall_clock_ms();
-  const Publication p = service_status(info, true);
-  const std::uint64_t ts = stamped_since(before, p.payload);
-  EXPECT_EQ(p.payload, fmt::format(R"({{"service_id":"framlet","connected":true,"version":"0.1.0","uptime_s":0,)"
-                                   R"("cameras":[],"timestamp":{}}})",
-                                   ts));
 }
 
 TEST(CameraStatusPayload, IdleAndRecordingByteForByte) {
@@ -171,6 +79,9 @@ TEST(CameraStatusPayload, IdleAndRecordingByteForByte) {
 }
 
 TEST(ReplyPayload, SuccessResultKeysSortedAtEveryDepthFailureCodeFirst) {
+  const Publication reply = reply_publication("cam", "r-1", Reply::success(JsonText{"{}"}));
+  EXPECT_EQ(reply, (Publication{"framlet/cam/v1/reply/r-1", R"({"ok":true,"result":{}})", false, 1}));
+
   json result = json::object();
   result["zeta"] = 1;
   result["alpha"] = json::array({json{{"y", 1}, {"b", 2}}});

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   auto runtime = Runtime::build();
   if (!runtime) return 1;
   auto info = std::make_shared<const ServiceInfo>(ServiceInfo{argv[2], {"main"}, 0});
-  auto [tx, rx] = make_channel<IncomingRequest>(64);
+  auto [tx, rx] = make_channel<IncomingRequest>(kIncomingRequestCapacity);
   auto started = start_mqtt((*runtime)->request_context().get_executor(),
                             BrokerAddress{"127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1]))}, argv[2],
                             std::nullopt, info, std::move(tx));

@@ -1,13 +1,25 @@
-// Request topics and the PUBLISH packet size the 66,560-byte limit is checked on.
+// The topic layout, request topics and the PUBLISH packet size the
+// 66,560-byte limit is checked on.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "mqtt/payloads/payloads.hpp"
+#include "mqtt/wire/wire.hpp"
 
 namespace framlet {
 namespace {
+
+TEST(Topics, CarryCameraAndRequestIdUnchanged) {
+  EXPECT_EQ(kTopicRoot, "framlet");
+  EXPECT_EQ(kServiceStatusTopic, "framlet/service/status");
+  EXPECT_EQ(kRequestFilter, "framlet/+/v1/request/+");
+  EXPECT_EQ(camera_status_topic("main"), "framlet/main/status");
+  EXPECT_EQ(event_topic("main"), "framlet/main/v1/event/recording");
+  EXPECT_EQ(reply_topic("cam", "r-1"), "framlet/cam/v1/reply/r-1");
+  // Segments that are no configured camera or no valid id go back as they came.
+  EXPECT_EQ(reply_topic("Front Door ü", "id with blanks"), "framlet/Front Door ü/v1/reply/id with blanks");
+}
 
 struct TopicCase {
   std::string topic;

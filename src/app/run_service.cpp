@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/error.hpp"
 #include "app/mqtt_side.hpp"
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"
@@ -41,8 +42,6 @@ namespace framlet {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
 
@@ -150,7 +149,7 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
     const Sender<CameraEvent> events = std::move(camera_tx);  // dropped after the last camera
     for (const CameraConfig& camera : config.cameras) {
       if (camera.source == Source::Test)
-        LOG_WARN(kTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
+        LOG_WARN(kAppTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
       SpawnedCamera spawned = spawn_camera(ex, camera, settings, store, retention, events);
       recorders.emplace(camera.id, spawned.handle);
       camera_tasks.push_back(std::move(spawned.task));
@@ -187,13 +186,13 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
 
   std::vector<std::string> sorted_ids;
   for (const auto& entry : recorders) sorted_ids.push_back(entry.first);
-  LOG_INFO(kTarget, "framlet running", logging::display("cameras", id_list_text(sorted_ids)),
+  LOG_INFO(kAppTarget, "framlet running", logging::display("cameras", id_list_text(sorted_ids)),
            logging::display("dir", text::lossy_utf8(config.storage.dir)));
 
   co_await shutdown();
 
   // The ordered shutdown.
-  LOG_INFO(kTarget, "shutting down");
+  LOG_INFO(kAppTarget, "shutting down");
   for (const auto& entry : recorders) refuse_new_starts(entry.second);
   if (watcher) watcher->cancel();
   // Stopped between steps, never cut in a reload; joined below.
@@ -220,7 +219,7 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   // events to the session, and only then go the offline status and the
   // disconnection.
   co_await close_mqtt_side(side, *info);
-  LOG_INFO(kTarget, "stopped");
+  LOG_INFO(kAppTarget, "stopped");
   co_return std::expected<void, StartupError>{};
 }
 

@@ -123,8 +123,9 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   if (!index) {
     co_return std::unexpected(StartupError::storage(config.storage.dir, index.error().message()));
   }
-  // load_index only created missing directories and read sidecars; nothing
-  // of another service's captures has been touched yet.
+  // load_index created missing directories, read sidecars and removed what
+  // an earlier run's unfinished deletes left (their files and marks);
+  // nothing of another service's captures has been touched yet.
   auto claim = DirectoryClaim::take(config.storage.dir);
   if (!claim) {
     co_return std::unexpected(

@@ -15,7 +15,9 @@
 //
 // Nothing is started before both start-up checks have passed, so a failed start
 // leaves nothing running; the only files it may have touched are the camera and
-// work directories that loading the index creates when they are missing.
+// work directories that loading the index creates when they are missing, and
+// the files and marks of deletes an earlier run left unfinished, which loading
+// the index removes.
 #include <expected>
 #include <functional>
 

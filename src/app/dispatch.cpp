@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/error.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "request/request.hpp"
@@ -17,8 +18,6 @@
 namespace framlet {
 
 namespace {
-
-constexpr std::string_view kTarget = "framlet::app";
 
 // The request's task: its place in the camera's share goes once the reply has
 // been handed to publish.
@@ -29,12 +28,13 @@ Awaitable<void> answer(TakenRequests::Place place, IncomingRequest request, Pars
   (void)place;
 }
 
-// Whether the request is a start or a stop for a configured camera: the
-// requests that wait for the camera's recorder. Decided on the command the
-// handler will carry out, so the two never disagree.
+// Whether the request waits for its camera's recorder: a command of that kind
+// (Command::kind) for a configured camera. An unknown camera and a payload
+// that did not parse are answered without the recorder. Decided on the command
+// the handler will carry out, so the two never disagree.
 bool waits_for_recorder(const ServiceState& state, const IncomingRequest& request, const ParsedCommand& command) {
   if (!state.recorders.contains(request.camera)) return false;
-  return command && (command->is<Command::Start>() || command->is<Command::Stop>());
+  return command && command->kind() == CommandKind::WaitsForRecorder;
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ Awaitable<void> dispatch_requests(Receiver<IncomingRequest> requests, MqttClient
     std::optional<TakenRequests::Place> place =
         taken->try_take(request->camera, waits_for_recorder(*state, *request, command));
     if (!place) {
-      LOG_WARN(kTarget, fmt::format("dropping request on {}/{}/v1/request/{}: no available capacity", kTopicRoot,
-                                    request->camera, request->request_id));
+      LOG_WARN(kAppTarget, fmt::format("dropping request on {}/{}/v1/request/{}: no available capacity", kTopicRoot,
+                                       request->camera, request->request_id));
       continue;
     }
     std::string name = "request " + request->request_id;

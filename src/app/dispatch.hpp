@@ -7,9 +7,10 @@
 // in the request channel, where what does not fit is dropped at the door
 // before anything is done, instead of being carried out and left unanswered.
 //
-// Requests are admitted by kind. Starts and stops wait for their camera's
-// recorder, which may be busy for as long as a finalisation takes, or stuck:
-// those are the requests that can hold a reply room for long. Every other
+// Requests are admitted by kind, as each command states it (CommandKind in
+// request/request.hpp). Starts and stops wait for their camera's recorder,
+// which may be busy for as long as a finalisation takes, or stuck: those are
+// the requests that can hold a reply room for long. Every other
 // request (status, list, get, delete, devices, sweep) waits only for what all
 // cameras share (the store, the blocking pool) and gives its room back soon.
 // So starts and stops together hold at most kRecorderRooms of the reply rooms,

@@ -10,9 +10,10 @@
 // caller cancels the dispatcher with its other tasks, lets the recorders end,
 // and then close_mqtt_side lets every request taken get its reply and the
 // publisher hand the last events and statuses to the session (5 s for both
-// together: the session's waits for room end by then, and the publisher's
-// drain by itself half a second later), and only then sends the offline
-// status and the disconnection (3 s more for the session).
+// together, by when the session's waits for room end; the publisher's drain,
+// which from then on tries each publication once, gets half a second more),
+// and only then sends the offline status and the disconnection (3 s more for
+// the session).
 #include <memory>
 #include <optional>
 
@@ -46,9 +47,9 @@ MqttSide start_mqtt_side(Runtime& runtime, BrokerAddress broker, std::optional<C
                          Notify sweep_wake);
 
 // The ordered end of the MQTT side: waits at most 5 s for the taken requests'
-// replies and the publisher's drain together, then goes offline (`info`'s
-// offline status) and waits at most 3 s for the pump. A task whose limit ran
-// out is left running.
+// replies and, within the same 5 s and half a second more, for the
+// publisher's drain, then goes offline (`info`'s offline status) and waits at
+// most 3 s for the pump. A task whose limit ran out is left running.
 Awaitable<void> close_mqtt_side(MqttSide& side, const ServiceInfo& info);
 
 }  // namespace framlet

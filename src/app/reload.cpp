@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/error.hpp"
 #include "config/diff.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
@@ -18,8 +19,6 @@
 namespace framlet {
 
 namespace {
-
-constexpr std::string_view kTarget = "framlet::app";
 
 bool names(const std::vector<std::string>& sections, std::string_view name) {
   return std::find(sections.begin(), sections.end(), name) != sections.end();
@@ -67,7 +66,7 @@ Awaitable<void> reload_config_on_change(LoadedConfig baseline, Receiver<std::mon
     // A read has no effect: stopping here leaves nothing half done.
     if (stop_sent(stop)) co_return;
     if (!loaded) {
-      LOG_WARN(kTarget, "config not reloaded, keeping the running one: " + config_error_message(loaded.error()));
+      LOG_WARN(kAppTarget, "config not reloaded, keeping the running one: " + config_error_message(loaded.error()));
       continue;
     }
 
@@ -75,11 +74,12 @@ Awaitable<void> reload_config_on_change(LoadedConfig baseline, Receiver<std::mon
     if (names(diff.applied, "logging")) logging::apply_log_level(loaded->config.logging.level);
     if (names(diff.applied, "retention")) {
       retention->replace(loaded->config.retention);
-      LOG_INFO(kTarget, "retention policy reloaded");
+      LOG_INFO(kAppTarget, "retention policy reloaded");
       sweep_wake.notify();
     }
     if (!diff.restart_needed.empty()) {
-      LOG_WARN(kTarget, "config changed in " + section_list(diff.restart_needed) + "; restart the service to apply it");
+      LOG_WARN(kAppTarget,
+               "config changed in " + section_list(diff.restart_needed) + "; restart the service to apply it");
     }
     // Also after a change that needs a restart: the next edit is compared with
     // what the file said last, not with what the service runs.

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/error.hpp"
 #include "app/mqtt_side.hpp"
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"
@@ -41,8 +42,6 @@ namespace framlet {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "framlet::app";
 
 constexpr std::size_t kChangeCapacity = 1;
 
@@ -124,8 +123,9 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   if (!index) {
     co_return std::unexpected(StartupError::storage(config.storage.dir, index.error().message()));
   }
-  // load_index only created missing directories and read sidecars; nothing
-  // of another service's captures has been touched yet.
+  // load_index created missing directories, read sidecars and removed what
+  // an earlier run's unfinished deletes left (their files and marks);
+  // nothing of another service's captures has been touched yet.
   auto claim = DirectoryClaim::take(config.storage.dir);
   if (!claim) {
     co_return std::unexpected(
@@ -151,7 +151,7 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
     for (const CameraConfig& camera : config.cameras) {
       switch (camera.source) {
         case Source::Test:
-          LOG_WARN(kTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
+          LOG_WARN(kAppTarget, "using ffmpeg's test pattern, not a real camera", logging::display("camera", camera.id));
           break;
         case Source::V4l2: break;
       }
@@ -191,13 +191,13 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
 
   std::vector<std::string> sorted_ids;
   for (const auto& entry : recorders) sorted_ids.push_back(entry.first);
-  LOG_INFO(kTarget, "framlet running", logging::display("cameras", id_list_text(sorted_ids)),
+  LOG_INFO(kAppTarget, "framlet running", logging::display("cameras", id_list_text(sorted_ids)),
            logging::display("dir", text::lossy_utf8(config.storage.dir)));
 
   co_await shutdown();
 
   // The ordered shutdown.
-  LOG_INFO(kTarget, "shutting down");
+  LOG_INFO(kAppTarget, "shutting down");
   for (const auto& entry : recorders) refuse_new_starts(entry.second);
   if (watcher) watcher->cancel();
   // Stopped between steps, never cut in a reload; joined below.
@@ -224,7 +224,7 @@ Awaitable<std::expected<void, StartupError>> run_service(LoadedConfig loaded, Sh
   // events to the session, and only then go the offline status and the
   // disconnection.
   co_await close_mqtt_side(side, *info);
-  LOG_INFO(kTarget, "stopped");
+  LOG_INFO(kAppTarget, "stopped");
   co_return std::expected<void, StartupError>{};
 }
 

@@ -10,11 +10,14 @@
 // most beyond the recorders), every request taken gets its reply, the
 // publisher hands the last events and statuses to the MQTT session, and only
 // then go the offline status and the disconnection. The replies and the
-// publisher get 5 s together, the session 3 s.
+// publisher get 5 s together (the publisher half a second more to end its
+// drain), the session 3 s.
 //
 // Nothing is started before both start-up checks have passed, so a failed start
 // leaves nothing running; the only files it may have touched are the camera and
-// work directories that loading the index creates when they are missing.
+// work directories that loading the index creates when they are missing, and
+// the files and marks of deletes an earlier run left unfinished, which loading
+// the index removes.
 #include <expected>
 #include <functional>
 

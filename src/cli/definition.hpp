@@ -1,5 +1,7 @@
 #pragma once
-// The command-line definition, built on CLI11.
+// The command-line definition, built on CLI11: the subcommands, their
+// arguments and the texts of the help and the version line. It only defines;
+// cli.cpp parses with it and writes the usage errors in its own words.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 
 namespace framlet {
 
+// The command's own name: in the version line, and in the help when the
+// program path gives no usable name.
 inline constexpr const char* kCommandName = "zorvi-framlet";
 
 // The parser and the places its values land; it does not move once built.
@@ -24,6 +28,7 @@ struct CliDefinition {
   std::string help_topic;
 };
 
+// A new definition, its values empty. Never fails.
 std::unique_ptr<CliDefinition> build_cli_command();
 
 }  // namespace framlet

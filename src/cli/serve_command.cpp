@@ -12,10 +12,6 @@
 
 namespace framlet {
 
-namespace {
-constexpr std::string_view kTarget = "zorvi_framlet";
-}  // namespace
-
 Awaitable<int> serve_command(std::optional<std::filesystem::path> config) {
   auto loaded = load_config(config);
   if (!loaded) {
@@ -27,12 +23,13 @@ Awaitable<int> serve_command(std::optional<std::filesystem::path> config) {
   // From here on no line waits for the reader of standard output; at the
   // end, what still waits gets at most a second (Output's stall bound).
   const LogDrain log_drain = LogDrain::start(*Runtime::current());
-  LOG_INFO(kTarget, "zorvi-framlet " + std::string(kServiceVersion) + " using " + text::lossy_utf8(loaded->path.native()));
+  LOG_INFO(kCliTarget,
+           "zorvi-framlet " + std::string(kServiceVersion) + " using " + text::lossy_utf8(loaded->path.native()));
 
   const ShutdownWait wait = [] { return shutdown_signal(); };
   const auto outcome = co_await run_service(std::move(*loaded), wait);
   if (!outcome) {
-    LOG_ERROR(kTarget, outcome.error().message());
+    LOG_ERROR(kCliTarget, outcome.error().message());
     co_return 1;
   }
   co_return 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cli/subcommands.hpp"
 #include "logging/log.hpp"
 #include "text/text.hpp"
 
@@ -18,8 +19,6 @@ namespace framlet {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "zorvi_framlet";
 
 struct Listener {
   explicit Listener(const asio::any_io_executor& ex) : signals(ex) {}
@@ -44,8 +43,8 @@ Listener& listener(const asio::any_io_executor& caller) {
     auto* l = new Listener(rt != nullptr ? asio::any_io_executor(rt->context().get_executor()) : caller);
     l->signals.add(SIGTERM, l->term_error);
     l->signals.add(SIGINT, l->int_error);
-    if (l->term_error) LOG_WARN(kTarget, "could not listen for SIGTERM: " + error_text(l->term_error));
-    if (l->int_error) LOG_WARN(kTarget, "could not listen for SIGINT: " + error_text(l->int_error));
+    if (l->term_error) LOG_WARN(kCliTarget, "could not listen for SIGTERM: " + error_text(l->term_error));
+    if (l->int_error) LOG_WARN(kCliTarget, "could not listen for SIGINT: " + error_text(l->int_error));
     return l;
   }();
   return *instance;
@@ -61,10 +60,10 @@ Awaitable<void> shutdown_signal() {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return;  // the wait itself failed: nothing to wait for any more
   if (number == SIGTERM) {
-    LOG_INFO(kTarget, "received SIGTERM");
+    LOG_INFO(kCliTarget, "received SIGTERM");
   } else if (!l.term_error) {
     // Without SIGTERM, SIGINT is the only way to stop and needs no line.
-    LOG_INFO(kTarget, "received SIGINT");
+    LOG_INFO(kCliTarget, "received SIGINT");
   }
 }
 

@@ -105,7 +105,7 @@ class Sources {
   }
 
   // Waits until a source may have become ready: a command, the channel's end
-  // or a recount request (through the wake-up), the child's end, or the
+  // or an ask for a recount (through the wake-up), the child's end, or the
   // tick's deadline.
   Awaitable<void> wait(Recorder& recorder) {
     using namespace asio::experimental::awaitable_operators;
@@ -158,7 +158,7 @@ class Sources {
 };
 
 // The body of a recorder task: the recovery, then the loop over commands, the
-// capture's end, the supervision tick and the requests of `control` (its
+// capture's end, the supervision tick and the flags of `control` (its
 // handles' control, whose wake-up the loop shares with its commands), until a
 // Shutdown has been served or the command channel is closed and empty.
 Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands,

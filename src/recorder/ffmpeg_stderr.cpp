@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "recorder/recorder.hpp"
 #include "text/text.hpp"
 
 namespace framlet {
@@ -90,7 +91,7 @@ Awaitable<void> read_ffmpeg_stderr(std::string camera, asio::readable_pipe strea
     if (complete && !cut && line.ends_with('\r')) line.pop_back();
     std::string text = text::lossy_utf8(line);
     if (cut) text += kLineCutMark;
-    LOG_DEBUG("framlet::recorder", "ffmpeg: " + text, logging::display("camera", camera));
+    LOG_DEBUG(kRecorderTarget, "ffmpeg: " + text, logging::display("camera", camera));
     tail->push(std::move(text));
     if (at_end) co_return;
     line.clear();

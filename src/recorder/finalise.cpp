@@ -8,8 +8,9 @@
 // any point leaves either the work files for the recovery or a whole
 // recording. Every file is reached through its directory's descriptor and
 // every tool is handed descriptors (recorder.hpp), so a link planted in the
-// camera directory meanwhile is never written or read through. Flushes, copies and the sidecar write run on the blocking pool;
-// on the worker only single metadata calls (sizes, renames, removals).
+// camera directory meanwhile is never written or read through. Flushes,
+// copies and the sidecar write run on the blocking pool; on the worker only
+// single metadata calls (opens, sizes, renames, removals).
 #include <sys/stat.h>
 
 #include <expected>

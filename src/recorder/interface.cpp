@@ -107,8 +107,8 @@ void refuse_new_starts(const RecorderHandle& handle) {
   if (handle.control) handle.control->refuse_starts();
 }
 
-void request_recount(const RecorderHandle& handle) {
-  if (handle.control) handle.control->request_recount();
+void ask_recount(const RecorderHandle& handle) {
+  if (handle.control) handle.control->ask_recount();
 }
 
 bool counts_closed(const RecorderHandle& handle) { return handle.control && handle.control->counts_closed(); }

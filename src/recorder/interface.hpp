@@ -1,12 +1,13 @@
 #pragma once
 // How the rest of the service meets a camera recorder: its settings, the handle
 // that reaches it, its commands and replies, its status, its events and errors,
-// the senders that deliver a command and wait for its reply, and the requests
-// that need no reply (refuse new starts, recount). The handlers and the
-// publisher include this; the records it shares with the other layers (the
-// camera's status, the recording in progress, a finished recording) are
-// records/records.hpp, and the task's own state (the child process, its pipes,
-// the stderr tail) stays in recorder/recorder.hpp.
+// the senders that deliver a command and wait for its reply, and the flags any
+// thread sets or reads without waiting for the recorder (refuse new starts,
+// ask for a recount, whether its counts are closed). The start-up, the handlers,
+// the services and the publisher include this; the records it shares with the
+// other layers (the camera's status, the recording in progress, a finished
+// recording) are records/records.hpp, and the task's own state (the child
+// process, its pipes, the stderr tail) stays in recorder/recorder.hpp.
 //
 // The process keeps SIGPIPE ignored: a stop writes "q" to the capture's
 // standard input, and the capture may have exited already. Every harness that
@@ -37,18 +38,15 @@
 
 namespace framlet {
 
-// Log target of the recorder module.
-inline constexpr std::string_view kRecorderTarget = "framlet::recorder";
-
 // Room in a camera's command channel.
 inline constexpr std::size_t kCommandCapacity = 16;
 // Room in the camera-event channel shared by every recorder, within which
-// every event is queued as it comes. A recorder's own events go past it
-// (emit_camera_event): there a status replaces the queued status of its
+// every event is queued as it comes. Past it a recorder's events still go in
+// (emit_camera_event): there a status takes out the queued statuses of its
 // camera and a sweep request the queued one, so those stay at one per camera
-// and one in all past it, and "started",
-// "finalized" and "failed", of which a camera makes a few per command and one
-// per recording it finishes or adopts, are dropped only at kCameraEventLimit.
+// and one in all, and "started", "finalized" and "failed", of which a camera
+// makes a few per command and one per recording it finishes or adopts, are
+// dropped only at kCameraEventLimit.
 inline constexpr std::size_t kCameraEventCapacity = 256;
 // The most events the channel holds, whatever they are: the last bound on
 // its memory (a few MB of events), far above what the recorders make while
@@ -214,17 +212,18 @@ class CameraEvent : public VariantAccess<CameraEvent> {
 };
 
 // What the handles of one recorder share with it besides the command channel
-// and the status cell: requests that any thread makes without waiting, and the
-// wake-up of the recorder's loop, which its command channel signals too.
+// and the status cell: flags that any thread sets or reads without waiting,
+// and the wake-up of the recorder's loop, which its command channel signals
+// too.
 class RecorderControl {
  public:
   // Raised by refuse_new_starts, never lowered.
   void refuse_starts() noexcept { starts_refused_.store(true, std::memory_order_release); }
   bool starts_refused() const noexcept { return starts_refused_.load(std::memory_order_acquire); }
 
-  // Raised by request_recount; the recorder lowers it when it recounts, so
-  // the requests made before that count as one.
-  void request_recount() {
+  // Raised by ask_recount; the recorder lowers it when it recounts, so
+  // every ask made before that counts as one.
+  void ask_recount() {
     recount_.store(true, std::memory_order_release);
     wake_.notify();
   }
@@ -256,7 +255,7 @@ struct RecorderHandle {
 
 // A copy of the camera's status with `elapsed_ms` (wall clock) and
 // `device_present` refreshed. Never suspends; tests the device's path with
-// one stat call.
+// one stat call (none for a test source).
 CameraStatus camera_status_snapshot(const RecorderHandle& handle);
 
 // Sending commands: create the one-shot reply, wait for room in the command
@@ -274,11 +273,11 @@ Awaitable<void> send_shutdown(RecorderHandle handle);
 void refuse_new_starts(const RecorderHandle& handle);
 
 // Asks the recorder to count the camera's stored recordings again at its next
-// turn (after the step it is busy with) and to publish its status when the
-// count is not the one in its status cell: deletes and sweeps change the store
-// behind the recorder. Requests made before it gets to them count as one.
-// Never waits; any thread.
-void request_recount(const RecorderHandle& handle);
+// turn (after the step it is busy with) and to hand its status to the
+// publisher again when the count is not the one it last handed over: deletes
+// and sweeps change the store behind the recorder. Asks made before it gets
+// to them count as one. Never waits; any thread.
+void ask_recount(const RecorderHandle& handle);
 
 // True once the recorder has made its last count (it is ending): a delete or
 // eviction of its camera made now would never be counted, so none is made.

@@ -7,13 +7,17 @@
 // in recorder/interface.hpp. A capture carries its RecordingFiles from the
 // start to the sidecar, so the names of a recording's files are formed once
 // (storage/layout). File work that waits on the disk (flushes, copies,
-// sidecar writes, and the existence and free-space checks of the start and
-// the tick) runs on the blocking pool; on a worker the task makes only single
-// metadata calls on its own files (sizes, renames, removals) and tests the
-// camera device. The store's lock is taken only to read or change the index,
-// except by the recovery: once, at the task's start and before any command,
-// it scans the camera's directories, reads their Pending sidecars and cleans
-// their temporary files on the worker, under the lock.
+// sidecar writes, the existence and free-space checks of the start and the
+// free-space check of the tick) runs on the blocking pool; on a worker the
+// task makes only single metadata calls on its own files (opens, sizes,
+// renames, removals) and tests the camera device. The store's lock is taken
+// only to read or change the index, except by the recovery, at the task's
+// start and before any command, which holds it for file work on the worker
+// at three points: the scans of the camera's directories (reading the unfinished
+// captures' Pending sidecars), for each video without a sidecar the read of
+// its Pending before it is adopted, and the final clean-up of temporary files.
+// The finalisations and the rest of each adoption hold the lock only to
+// index, as a stop does.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +51,9 @@
 #include "sys/unique_fd.hpp"
 
 namespace framlet {
+
+// Log target of every line the recorder writes.
+inline constexpr std::string_view kRecorderTarget = "framlet::recorder";
 
 // The recording in progress, made by a successful start.
 struct Capture {
@@ -93,9 +100,11 @@ ActiveRecording active_recording_info(const Capture& capture);
 // drops it with a WARN line (false).
 bool emit_camera_event(const Recorder& recorder, CameraEvent event);
 
-// Builds the current status, sets the status cell to it and queues it as a
-// Status event for the publisher, which sends it: publishes nothing itself.
-// Its count becomes published_count only once queued.
+// Builds the current status (counting the camera's recordings under the
+// store's lock), sets the status cell to it and hands it to the publisher as a
+// Status event (emit_camera_event); it sends nothing itself, the publisher
+// does. Its count becomes published_count only when the event is queued: a
+// dropped event leaves the cell newer than what went out.
 Awaitable<void> publish_status(Recorder& recorder);
 
 // Whether the camera's device is there; a source that uses none (a test
@@ -157,9 +166,10 @@ struct EndedCapture {
 };
 
 // Turns the capture with its Pending sidecar into a stored recording. The
-// video is the remuxed MP4 when FFprobe can read it; otherwise (a failed
-// remux, or an MP4 that FFprobe rejects or finds no duration in) the capture
-// is kept as "{id}.mkv", a second name of the work file that needs no free
+// video is the remuxed MP4 unless FFprobe rejects it or finds no duration in
+// it (an FFprobe that cannot be started says nothing of the file, and the MP4
+// stays); otherwise (a failed remux, or such an MP4) the capture is kept as
+// "{id}.mkv", a second name of the work file that needs no free
 // space (a copy only where the file system has no hard links). The video and
 // thumbnail are flushed to disk before the sidecar is written, and the work
 // files are removed only once the sidecar and its directory are durable.
@@ -186,7 +196,8 @@ Awaitable<std::optional<sys::UniqueFd>> make_thumbnail(RecorderSettings settings
 // ---- Recovery ----
 
 // Finishes what an earlier run left of this camera (unfinished captures, videos
-// without sidecar), cleans its temporary files and publishes its first status.
+// without sidecar), cleans its temporary files and hands its first status to
+// the publisher (publish_status).
 // Never fails as a whole.
 Awaitable<void> recover_unfinished(Recorder& recorder);
 

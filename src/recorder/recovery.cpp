@@ -4,10 +4,12 @@
 // same finalisation as a stop, with end reason "recovered"; a finished video
 // without a sidecar is adopted as it is, with the Pending's fields when one
 // is left and its length from FFprobe. Each outcome is reported on its own
-// (report_recovery), so one bad file costs only itself. The scans, the
-// Pending reads and the final cleaning of temporary files run under the
-// store's lock; the finalisations and adoptions between them do not hold it,
-// as at a stop. The first status is published only at the end.
+// (report_recovery), so one bad file costs only itself. The store's lock is
+// held for file work on the worker at three points: the scans (which read the
+// unfinished captures' Pending sidecars), the Pending read of each video
+// without a sidecar before its adoption, and the final cleaning of temporary
+// files; the finalisations and the rest of each adoption hold it only to
+// index, as at a stop. The first status goes to the publisher only at the end.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,8 @@
 // The task's side of its status and events: the status it builds and puts
-// into its cell, and the events it queues for the publisher.
+// into its cell, and the events it queues for the publisher, which alone
+// publishes them (publish_status, named for where the status goes, hands it
+// over as an event). Also the device check and the recording in progress as
+// the status shows them.
 #include <chrono>
 
 #include "devices/devices.hpp"

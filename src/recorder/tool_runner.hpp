@@ -1,6 +1,10 @@
 #pragma once
 // Runs one short FFmpeg or FFprobe job (remux, probe, thumbnail) to its end under
-// a time limit.
+// a time limit, for the finalisation and the recovery. Both outputs are read
+// while the tool runs and kept only in part, so a talkative tool neither
+// blocks on a full pipe nor grows the service; one that outlives its limit is
+// killed and left to a reaping in the background, so the caller never waits
+// past the limit.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

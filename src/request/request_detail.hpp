@@ -1,7 +1,7 @@
 #pragma once
 // The field reader behind parse_request, exposed for its unit tests: the
-// handler and the dispatcher call parse_request, which hands it only objects
-// with a known "command". A test gives it the values parse_request never
+// dispatcher calls parse_request (once per request), which hands it only
+// objects with a known "command". A test gives it the values parse_request never
 // passes on, to see that those are refused too.
 #include <expected>
 

@@ -1,11 +1,14 @@
 #pragma once
 // The request handler: the body of one request task. It finds the camera,
-// parses the payload, carries out the command through the camera's recorder,
-// the store, the device listing or the storage services, and publishes exactly
-// one reply on the request's reply topic. Each result is written as compact
-// text by its writer in service/results.hpp, with its object keys in ascending
-// byte order; the store's work is the services'. Nothing here logs; the lines a
-// request causes come from the services and from publish.
+// takes the command the dispatcher parsed from the payload (once, at the door:
+// app/dispatch.cpp), carries it out through the camera's recorder, the store,
+// the device listing or the storage services, and publishes exactly one reply
+// on the request's reply topic. Each result is written as compact text by its
+// writer in service/results.hpp, with its object keys in ascending byte
+// order. A list or a get reads the index here, under the store's lock and in
+// memory; a delete, a sweep and a status's figures are the services'
+// (service/services.hpp). Nothing here logs; the lines a request causes come
+// from the recorder, the services and publish.
 #include <cstddef>
 #include <memory>
 

@@ -4,7 +4,8 @@
 // ascending byte order and absent optionals as null. Results built as values
 // are written with write_json_compact; the recording object is written
 // straight as text, piece by piece, because a list of them is most of a list
-// reply's work otherwise. That object is the reply's form only: the
+// reply's work otherwise, and the list and sweep results are put together from
+// written pieces so that they can be cut to fit one packet. That object is the reply's form only: the
 // "finalized" event and the sidecar carry a recording with its keys in field
 // order (recording_object in records), so the two forms share no writer; the
 // reply's holds the same keys and values, sorted. None fails.

@@ -65,7 +65,7 @@ Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& 
            logging::text("id", recording_id));
   // The camera's retained status counts what it stores; its recorder, the
   // status's one writer, counts again.
-  request_recount(recorder);
+  ask_recount(recorder);
   co_await send_recording_event(state.recording_events, deleted_event(*deleted));
   co_return Reply::success(write_delete_result(*deleted));
 }
@@ -158,7 +158,7 @@ Awaitable<std::vector<SweptRecording>> sweep(const ServiceState& state) {
     std::optional<SweptRecording> entry = co_await evict_next(state, retention, measured, measured_at, plan, done);
     if (!entry) continue;
     if (auto found = state.recorders.find(entry->recording.camera); found != state.recorders.end())
-      request_recount(found->second);
+      ask_recount(found->second);
     LOG_INFO(kServiceTarget, "recording evicted by retention", logging::display("camera", entry->recording.camera),
              logging::display("id", entry->recording.recording_id),
              logging::debug("reason", std::string(variant_name(entry->eviction.reason))),

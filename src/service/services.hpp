@@ -2,8 +2,9 @@
 // The services that work on the recording store for the request handlers and
 // the periodic sweeper: a delete on request, one retention sweep, and the
 // store's figures of a status reply. Deletes and evictions are announced as
-// "deleted" and "evicted" events on the recording-event channel; the log lines
-// and events come after the store's lock is released. The removals run on
+// "deleted" and "evicted" events on the recording-event channel; their INFO
+// lines and events come after the store's lock is released (only the WARN line
+// of an eviction that failed is written under it). The removals run on
 // the blocking pool while the lock is held, so the index and the files change
 // together for every other user; what only reads the disk (a sweep's free
 // space and work areas, the figures' too) runs on the pool after the lock is
@@ -15,8 +16,7 @@
 // recording is deleted by camera, id and start; after the lock, its recorder
 // counts again, its line is logged and its event sent. The stop of the sweeps
 // is looked at between steps only. Once a camera's recorder has made its last
-// count, neither a delete nor an eviction of that camera is made. Log target
-// framlet::service.
+// count, neither a delete nor an eviction of that camera is made.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,13 +31,15 @@
 
 namespace framlet {
 
+// Log target of every line the service module writes.
 inline constexpr std::string_view kServiceTarget = "framlet::service";
 
 // The reply to a delete of `recording_id` (as sent, unchecked) on the handle's
 // camera: "busy" when the camera is making that very recording,
 // "camera-offline" once its recorder has made its last count, "not-found"
-// when its index has no such id, else {"deleted": recording object} after an
-// INFO line and a "deleted" event.
+// when its index has no such id, "io-error" (and a WARN line) when the delete
+// could not be made for good, else {"deleted": recording object} after an INFO
+// line, a recount asked of the recorder and a "deleted" event.
 Awaitable<Reply> handle_delete(const ServiceState& state, const RecorderHandle& recorder, std::string recording_id);
 
 // One retention sweep, step by step as above, until the plan is done or the

@@ -1,10 +1,11 @@
 #pragma once
-// What the request handlers, the delete and sweep services and the periodic
-// sweeper share: the store, the live retention policy, the sending end of the
-// recording-event channel and the recorder of every configured camera. Built
-// once after the recorders have started and shared read-only by reference
-// count; what changes lies behind the store's lock and the policy's lock, and
-// the stop of the sweeps is raised once, by the shutdown.
+// What the dispatcher, the request handlers, the delete and sweep services and
+// the periodic sweeper share: the store, the live retention policy, the
+// sending end of the recording-event channel, the recorder of every
+// configured camera and the stop of the sweeps. Built once after the
+// recorders have started and shared read-only by reference count; what changes
+// lies behind the store's lock and the policy's lock, and the stop of the
+// sweeps is raised once, by the shutdown.
 #include <functional>
 #include <map>
 #include <stop_token>

@@ -285,7 +285,7 @@ TEST_F(BusyCameraTest, RefusalEndsAStartStillInItsStartupWait) {
 }
 
 // The store's count changes behind the recorder (a delete, a sweep):
-// request_recount publishes the status again with the new count, and only
+// ask_recount publishes the status again with the new count, and only
 // when the count has changed.
 TEST_F(CameraTaskTest, RecountPublishesTheStatusWhenTheStoredCountChanged) {
   for (const char* id : {"a", "b"}) write_stored_recording(root(), id);
@@ -295,7 +295,7 @@ TEST_F(CameraTaskTest, RecountPublishesTheStatusWhenTheStoredCountChanged) {
   EXPECT_EQ(first[0].get<CameraEvent::Status>()->status.recordings_stored, 2u);
 
   ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a").value_or(std::nullopt));
-  request_recount(cam);
+  ask_recount(cam);
   const auto events = take(1);
   ASSERT_THAT(event_kinds(events), ElementsAre("Status(idle)"));
   EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.recordings_stored, 1u);
@@ -304,7 +304,7 @@ TEST_F(CameraTaskTest, RecountPublishesTheStatusWhenTheStoredCountChanged) {
   // The count is unchanged: nothing is published. A recount asked for goes
   // first at the recorder's next turn, so before the stop sent after it.
   const auto version = cam.status.version();
-  request_recount(cam);
+  ask_recount(cam);
   EXPECT_EQ(reply_text(std::optional(stop(cam))), "not-recording");
   EXPECT_THAT(drain(), IsEmpty());
   EXPECT_EQ(cam.status.version(), version);
@@ -323,12 +323,12 @@ TEST_F(CameraTaskTest, ARecountPublishesAStatusWhoseEventWasDropped) {
     ASSERT_TRUE(events_tx->push(filler, kCameraEventLimit, [](const CameraEvent&) { return false; }));
   }
   ASSERT_TRUE(store->try_lock().value()->delete_recording("main", "a").value_or(std::nullopt));
-  request_recount(cam);
+  ask_recount(cam);
   ASSERT_TRUE(test::eventually([&] { return !log.matching("dropped a camera event: no available capacity").empty(); }));
   EXPECT_EQ(camera_status_snapshot(cam).recordings_stored, 1u);
   EXPECT_EQ(drain().size(), kCameraEventLimit) << "the status went past the limit";
 
-  request_recount(cam);
+  ask_recount(cam);
   const auto events = take(1);
   ASSERT_THAT(event_kinds(events), ElementsAre("Status(idle)"));
   EXPECT_EQ(events[0].get<CameraEvent::Status>()->status.recordings_stored, 1u);
@@ -348,7 +348,7 @@ TEST_F(CameraTaskTest, RecountsAskedWhileTheRecorderIsBusyCountAsOne) {
     stops.push_back(queue_stop(cam, "a"));  // served under the lock: the recorder waits for it
     for (const char* id : {"a", "b"}) {
       ASSERT_TRUE(guard->delete_recording("main", id).value_or(std::nullopt));
-      for (std::size_t i = 0; i < 2 * kCommandCapacity; ++i) request_recount(cam);
+      for (std::size_t i = 0; i < 2 * kCommandCapacity; ++i) ask_recount(cam);
     }
     while (stops.size() < kCommandCapacity) stops.push_back(queue_stop(cam, "b"));
   }

@@ -242,6 +242,18 @@ TEST(Command, WireNames) {
   for (const auto& [command, name] : cases) EXPECT_EQ(command.wire_name(), name);
 }
 
+// What each command waits for decides its admission at the door: only a start
+// and a stop hold a room of the recorders' part.
+TEST(Command, Kinds) {
+  const std::pair<Command, CommandKind> cases[] = {
+      {Command::Start{}, CommandKind::WaitsForRecorder},   {Command::Stop{}, CommandKind::WaitsForRecorder},
+      {Command::Status{}, CommandKind::WaitsForNothing},   {Command::List{}, CommandKind::WaitsForNothing},
+      {Command::Get{"x"}, CommandKind::WaitsForNothing},   {Command::Delete{"x"}, CommandKind::WaitsForNothing},
+      {Command::Devices{}, CommandKind::WaitsForNothing},  {Command::Sweep{}, CommandKind::WaitsForNothing},
+  };
+  for (const auto& [command, kind] : cases) EXPECT_EQ(command.kind(), kind) << command.wire_name();
+}
+
 // What deserialize_command says about values that parse_request never hands it.
 TEST(DeserializeCommand, ValuesWithoutAUsableCommand) {
   const struct {

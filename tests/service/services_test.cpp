@@ -356,7 +356,7 @@ TEST_F(ServicesTest, ARecordersLastCountHoldsEveryChangeOfItsStore) {
   add("main", "kept", now);
   add("main", "old", now - 3 * kDayMs);
   // Its status counts all three.
-  request_recount(handle());
+  ask_recount(handle());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (handle().status.get().recordings_stored != 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);

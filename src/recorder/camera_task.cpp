@@ -157,6 +157,34 @@ class Sources {
   std::optional<WaitResult> wait_failure_;
 };
 
+// One overload per recorder command, chosen by std::visit in run_camera, so
+// a command added without its own does not compile. Each gives whether the
+// task ends.
+Awaitable<bool> serve(Recorder& recorder, RecorderControl& control, RecorderCommand::Start& start) {
+  if (control.starts_refused()) {
+    // The service is shutting down: the start gets what it would get once
+    // this task has ended, and nothing is logged or published.
+    send_reply(start.reply, std::unexpected(RecorderError(RecorderError::CameraOffline{})));
+  } else {
+    StartReply reply = co_await start_recording(recorder, start.request, control);
+    send_reply(start.reply, std::move(reply));
+  }
+  co_return false;
+}
+
+Awaitable<bool> serve(Recorder& recorder, RecorderControl&, RecorderCommand::Stop& stop) {
+  StopReply reply = co_await stop_recording(recorder, stop.recording_id);
+  send_reply(stop.reply, std::move(reply));
+  co_return false;
+}
+
+Awaitable<bool> serve(Recorder& recorder, RecorderControl& control, RecorderCommand::Shutdown& shutdown) {
+  co_await stop_capture(recorder, EndReason::Shutdown);
+  co_await last_count(recorder, control);
+  (void)shutdown.reply.send();
+  co_return true;
+}
+
 // The body of a recorder task: the recovery, then the loop over commands, the
 // capture's end, the supervision tick and the flags of `control` (its
 // handles' control, whose wake-up the loop shares with its commands), until a
@@ -172,25 +200,9 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
       continue;
     }
     if (auto* cmd = std::get_if<CommandTaken>(&*taken)) {
-      auto& value = cmd->command.value;
-      if (auto* s = std::get_if<RecorderCommand::Start>(&value)) {
-        if (control->starts_refused()) {
-          // The service is shutting down: the start gets what it would get
-          // once this task has ended, and nothing is logged or published.
-          send_reply(s->reply, std::unexpected(RecorderError(RecorderError::CameraOffline{})));
-        } else {
-          StartReply reply = co_await start_recording(recorder, s->request, *control);
-          send_reply(s->reply, std::move(reply));
-        }
-      } else if (auto* s = std::get_if<RecorderCommand::Stop>(&value)) {
-        StopReply reply = co_await stop_recording(recorder, s->recording_id);
-        send_reply(s->reply, std::move(reply));
-      } else {
-        co_await stop_capture(recorder, EndReason::Shutdown);
-        co_await last_count(recorder, *control);
-        (void)std::get<RecorderCommand::Shutdown>(value).reply.send();
-        co_return;
-      }
+      // Not a coroutine itself: it only makes the awaitable of the branch.
+      auto serve_one = [&recorder, &control](auto& command) { return serve(recorder, *control, command); };
+      if (co_await std::visit(serve_one, cmd->command.value)) co_return;
     } else if (std::holds_alternative<ChannelDone>(*taken)) {
       co_await stop_capture(recorder, EndReason::Shutdown);
       co_await last_count(recorder, *control);

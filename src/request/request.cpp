@@ -196,6 +196,9 @@ std::expected<Command, std::string> read_command(json value) {
   value.erase(tag);
   json& body = value;
 
+  // One case per command, by its index in Command::Variant: a command added
+  // to the variant stops the build here until it has its own case.
+  static_assert(std::variant_size_v<Command::Variant> == 8);
   switch (*variant) {
     case 0: return read_start(body);
     case 1: {
@@ -213,8 +216,9 @@ std::expected<Command, std::string> read_command(json value) {
       return Command::Delete{std::move(**id)};
     }
     case 6: return Command::Devices{};
-    default: return Command::Sweep{};
+    case 7: return Command::Sweep{};
   }
+  std::unreachable();  // identify_command_variant gives only the indices above
 }
 
 }  // namespace

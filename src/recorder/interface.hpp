@@ -152,6 +152,8 @@ using StartReply = std::expected<StartOutcome, RecorderError>;
 using StopReply = std::expected<Recording, RecorderError>;
 
 // One command to a recorder, each with the sending end of its one-shot reply.
+// The camera loop serves each through its own overload (camera_task.cpp), so
+// a command added here does not compile until it is served.
 struct RecorderCommand {
   struct Start {
     StartRequest request;

@@ -44,7 +44,9 @@ enum class CommandKind : std::uint8_t {
 //
 // Every command struct states its CommandKind as `kKind`, beside its fields:
 // a new command must say whether it waits for its recorder, and one that does
-// not say fails to compile in kind(), which the dispatcher asks.
+// not say fails to compile in kind(), which the dispatcher asks. Its wire name
+// and its case in the reader (request.cpp) and its branch in the handler
+// (service/handler.cpp) are asked for by the compiler as well.
 class Command : public VariantAccess<Command> {
  public:
   struct Start {

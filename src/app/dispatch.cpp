@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/error.hpp"
+#include "app/log_target.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "request/request.hpp"

@@ -1,9 +1,9 @@
 #pragma once
-// What belongs to the app module as a whole: its log target, and its error,
-// why run_service did not start the service. The error is built from the
-// error value of the module that failed (MqttError, StoreError, sys::Error),
-// and its message is the whole line the serve command logs before it exits 1,
-// so it carries no code: nothing branches on it.
+// The app module's error: why run_service did not start the service. It is
+// built from the error value of the module that failed (MqttError,
+// StoreError, sys::Error), and its message is the whole line the serve
+// command logs before it exits 1, so it carries no code: nothing branches on
+// it.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,10 +12,6 @@
 
 namespace framlet {
 
-// Log target of every line the app module writes.
-inline constexpr std::string_view kAppTarget = "framlet::app";
-
-// Why run_service did not start the service.
 class StartupError {
  public:
   // The broker address did not parse: "mqtt.broker: " + its message.

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/error.hpp"
+#include "app/log_target.hpp"
 #include "config/diff.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"

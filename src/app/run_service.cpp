@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/error.hpp"
+#include "app/log_target.hpp"
 #include "app/mqtt_side.hpp"
 #include "app/reload.hpp"
 #include "app/sweeper.hpp"

@@ -178,9 +178,15 @@ Awaitable<bool> serve(Recorder& recorder, RecorderControl&, RecorderCommand::Sto
   co_return false;
 }
 
-Awaitable<bool> serve(Recorder& recorder, RecorderControl& control, RecorderCommand::Shutdown& shutdown) {
+// The task's way out, by a Shutdown or a closed channel alike: the recording
+// in progress finalised, then the last count.
+Awaitable<void> finish(Recorder& recorder, RecorderControl& control) {
   co_await stop_capture(recorder, EndReason::Shutdown);
   co_await last_count(recorder, control);
+}
+
+Awaitable<bool> serve(Recorder& recorder, RecorderControl& control, RecorderCommand::Shutdown& shutdown) {
+  co_await finish(recorder, control);
   (void)shutdown.reply.send();
   co_return true;
 }
@@ -204,8 +210,7 @@ Awaitable<void> run_camera(Recorder recorder, Receiver<RecorderCommand> commands
       auto serve_one = [&recorder, &control](auto& command) { return serve(recorder, *control, command); };
       if (co_await std::visit(serve_one, cmd->command.value)) co_return;
     } else if (std::holds_alternative<ChannelDone>(*taken)) {
-      co_await stop_capture(recorder, EndReason::Shutdown);
-      co_await last_count(recorder, *control);
+      co_await finish(recorder, *control);
       co_return;
     } else if (auto* ended = std::get_if<ChildEnded>(&*taken)) {
       co_await capture_ended(recorder, ended->outcome);
